@@ -1,0 +1,44 @@
+# Test helpers shared by every tests/ folder.
+
+# Unit test: one GoogleTest program, its cases discovered by CTest, label "unit".
+#   kova_add_unit_test(NAME name SOURCES ... [LABELS ...] [LIBS ...])
+function(kova_add_unit_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "unit;${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Integration test: runs in its own network namespace through tests/netns-run, so that
+# instances on the fixed ports 2301 and 2381 never meet. Without the right to unshare,
+# the test runs in the host namespace, one at a time.
+#   kova_add_integration_test(NAME name COMMAND cmd... [LABELS ...] [TIMEOUT s])
+function(kova_add_integration_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${KOVA_NETNS_RUN} ${T_COMMAND})
+  set(_props LABELS "integration;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(NOT KOVA_CAN_UNSHARE)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ${_props})
+endfunction()
+
+# A GoogleTest program whose cases each run inside their own network namespace.
+#   kova_add_integration_gtest(NAME name SOURCES ... [LABELS ...] [LIBS ...])
+function(kova_add_integration_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
+  set(_props LABELS "integration;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(NOT KOVA_CAN_UNSHARE)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVA_NETNS_RUN})
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
+endfunction()
