@@ -13,4 +13,5 @@
 #include "foundation/pool.h"
 #include "foundation/pool_report.h"
 #include "foundation/pool_types.h"
+#include "foundation/ring_file.h"
 #include "foundation/tag_print.h"
