@@ -3,6 +3,7 @@
 
 #include "debug_fixture.h"
 #include "foundation/debug_state.h"
+#include "foundation/pool.h"
 
 namespace kovatest {
 namespace {
@@ -98,6 +99,23 @@ TEST_F(DebugConsoleTest, CommandsThatEndTheConsole) {
     EXPECT_EQ(Debug().console.load(), c.console);
     EXPECT_EQ(DebugOutput("probe") != 0, c.output);
   }
+}
+
+TEST_F(DebugConsoleTest, PoolsCommandDumpsEveryRootInUse) {
+  MemoryRoot first = 0, second = 0;
+  PoolGroup group = kSharedGroup;
+  void *a = TnxKovaCallocMemory(&first, &group, 1, 64, "debug", __LINE__);
+  group = kSharedGroup;
+  void *b = TnxKovaCallocMemory(&second, &group, 1, 64, "debug", __LINE__);
+  ASSERT_TRUE(a && b);
+  SetInput("p\n");
+  DebugConsole();
+  std::string out = Since();
+  for (MemoryRoot root : {first, second})
+    EXPECT_NE(out.find("TnxKovaDumpPools: root " + std::to_string(root) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("invalid root"), std::string::npos);
+  TnxKovaFreePools(first, "debug", __LINE__);
+  TnxKovaFreePools(second, "debug", __LINE__);
 }
 
 TEST_F(DebugConsoleTest, EndOfInputEndsTheConsoleAndKeepsTheFlags) {
