@@ -1,5 +1,8 @@
 // The interactive console and break points, driven through a pipe.
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "debug_fixture.h"
 #include "foundation/debug_state.h"
@@ -140,6 +143,27 @@ TEST_F(DebugConsoleTest, BreakPointStopsOnlyAfterForce) {
   EXPECT_FALSE(Debug().step.load());
   std::string file = RingText(ReadFile(DebugPath()));
   EXPECT_NE(file.find("Label: server#12\nstopped 2\n\n"), std::string::npos);
+}
+
+TEST_F(DebugConsoleTest, OutputWhileThePromptWaitsIsSetApart) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE *in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  DebugSetConsoleStreams(in, output_);
+  std::thread console([] { DebugConsole(); });
+  // Wait (bounded) until the console sits at its prompt, as a lock trace would meet it.
+  for (int i = 0; i < 10000 && Debug().interleave.load() != 1; ++i) usleep(1000);
+  EXPECT_EQ(Debug().interleave.load(), 1);
+  DebugOutputUnlocked("trace %d\n", 7);
+  ASSERT_EQ(write(fds[1], "x\n", 2), 2);
+  close(fds[1]);
+  console.join();
+  fclose(in);
+  DebugSetConsoleStreams(nullptr, output_);
+  std::string out = Since();
+  EXPECT_NE(out.find("Debug: \ntrace 7\n\nDebug: x\n"), std::string::npos) << out;
+  EXPECT_NE(RingText(ReadFile(DebugPath())).find("Debug: \ntrace 7\n\nDebug: x\n"), std::string::npos);
 }
 
 TEST_F(DebugConsoleTest, ConsoleOffReadsNothing) {
