@@ -148,10 +148,6 @@ std::string LabelName(const char *label) {
   return dot ? std::string(start, static_cast<size_t>(dot - start)) : std::string(start);
 }
 
-}  // namespace
-
-namespace {
-
 int WriteSink(int sink, std::string_view lead, const char *format, va_list args) {
   if (!Debug().file_output.load()) return -1;
   std::string text = FormatDebugText(format, args);
