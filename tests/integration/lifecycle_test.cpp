@@ -399,6 +399,8 @@ TEST_F(LifecycleTest, UnloadBlockKeepsTheLastRoot) {
   EXPECT_STREQ(ws->Name, "TarnexHTTPServer") << "the record is still readable";
   KOVAAllowUnload();
   EXPECT_EQ(TnxKovaUnloadBlockCount(), 0);
+  EXPECT_GT(SslLockCount(), 0) << "the TLS lock slots stay with a blocked unload";
+  RemoveSslLocking();
 }
 
 }  // namespace
