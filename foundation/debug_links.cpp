@@ -1,5 +1,5 @@
-// Weak stand-ins for the file-layer and pool functions that debug support calls, so the
-// library links before those modules exist. Each real definition replaces its stand-in;
+// Weak stand-ins for the file-layer functions that debug support calls, so the library
+// links before that module exists. Each real definition replaces its stand-in;
 // remove this file once all of them are in the tree.
 #include <errno.h>
 #include <stdlib.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "foundation/debug_links.h"
-#include "foundation/pool.h"
 
 __attribute__((weak)) char *GetConfigurationBase(char *buffer, int capacity) {
   if (!buffer || capacity <= 0) return buffer;
@@ -45,6 +44,3 @@ __attribute__((weak)) int TnxKovaUnsafeBuildDirectoryEx(const char *path, int) {
   }
   return 0;
 }
-
-__attribute__((weak)) int TnxKovaIsRootInUse(MemoryRoot) { return 0; }
-__attribute__((weak)) void TnxKovaDumpPools(MemoryRoot) {}
