@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "foundation/debug.h"
@@ -82,6 +83,8 @@ struct ImpossibleRequest {
   size_t size;
   const char *reason;
 };
+
+void PrintTo(const ImpossibleRequest &c, std::ostream *os) { *os << c.name; }
 
 class PoolImpossibleRequestTest : public PoolDeathTest, public ::testing::WithParamInterface<ImpossibleRequest> {};
 
