@@ -1,4 +1,4 @@
-// Weak stand-ins for the file-layer and pool functions that debug support calls, so the
+// Weak stand-ins for the file-layer functions that debug support calls, so the
 // library links before those modules exist. Each real definition replaces its stand-in;
 // remove this file once all of them are in the tree.
 #include <errno.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "foundation/debug_links.h"
-#include "foundation/pool.h"
 
 __attribute__((weak)) char *GetConfigurationBase(char *buffer, int capacity) {
   if (!buffer || capacity <= 0) return buffer;
@@ -46,5 +45,3 @@ __attribute__((weak)) int TnxKovaUnsafeBuildDirectoryEx(const char *path, int) {
   return 0;
 }
 
-__attribute__((weak)) int TnxKovaIsRootInUse(MemoryRoot) { return 0; }
-__attribute__((weak)) void TnxKovaDumpPools(MemoryRoot) {}

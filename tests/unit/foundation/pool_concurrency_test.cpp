@@ -81,12 +81,12 @@ struct Capture {
 };
 
 __attribute__((format(printf, 2, 3))) int CapturePrint(EXTENSION_CONTROL_BLOCK *ecb, const char *format, ...) {
-  char piece[1024];
+  char chunk[1024];
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(piece, sizeof piece, format, arguments);
+  int length = std::vsnprintf(chunk, sizeof chunk, format, arguments);
   va_end(arguments);
-  reinterpret_cast<Capture *>(ecb)->text += piece;
+  reinterpret_cast<Capture *>(ecb)->text += chunk;
   // The page engine's print may itself allocate; the lists must not be held meanwhile.
   MemoryRoot scratch = 0;
   void *p = TnxKovaCallocMemory(&scratch, nullptr, 1, 16, kLabel, __LINE__);

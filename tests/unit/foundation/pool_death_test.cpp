@@ -2,68 +2,65 @@
 // process with exit code 1 and leaves its reason in "console.bug".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
-#include <filesystem>
 #include <ostream>
 #include <string>
 
 #include "foundation/debug.h"
+#include "foundation/debug_links.h"
 #include "foundation/pool.h"
 #include "foundation/pool_layout.h"
 #include "test_env.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr char kLabel[] = "deathtest";
 
-// "console.bug" lies in the configuration base below the process's system root.
-std::string FindConsoleBug() {
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(kovatest::ProcessRoot(), error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->path().filename() == "console.bug") return it->path().string();
-  }
-  return "";
-}
-
-// Debug support may still be in its closed state, in which nothing is written; the
-// checks of the file's text need it open.
-bool ConsoleBugIsWritten() {
-  static const bool written = [] {
-    WriteConsoleBug("console.bug probe\n");
-    return !FindConsoleBug().empty();
-  }();
-  return written;
-}
-
-class PoolDeathTest : public ::testing::Test {
+// The configuration base below the process's system root holds "console.bug"; the
+// fork of each death test shares it.
+class PoolDeathTest : public kovatest::HermeticTest {
  protected:
   void SetUp() override {
-    // The forked child shares the process's system root, where it leaves console.bug.
     GTEST_FLAG_SET(death_test_style, "fast");
-    if (ConsoleBugIsWritten()) fs::remove(FindConsoleBug());
+    char base[4096];
+    GetConfigurationBase(base, sizeof base);
+    ASSERT_NE(base[0], '\0');
+    console_bug_ = std::string(base) + "/console.bug";
+    ASSERT_TRUE(kovatest::WriteFile(std::string(base) + "/placeholder", ""));
+    unlink(console_bug_.c_str());
   }
-  // The text the dead child left, or a skip while console.bug is never written.
-  void ExpectConsoleBugHas(const std::string &part) {
-    if (!ConsoleBugIsWritten()) GTEST_SKIP() << "WriteConsoleBug writes nothing while debug support is closed";
-    std::string text = kovatest::ReadFile(FindConsoleBug());
-    EXPECT_NE(text.find("TnxKovaPoolCallocExit " + std::string(kLabel) + "#"), std::string::npos) << text;
-    EXPECT_NE(text.find(part), std::string::npos) << text;
+
+  // What the dead child left in console.bug: the caller's label first, then the reason.
+  void ExpectConsoleBugHas(const std::string &reason) {
+    std::string text = kovatest::ReadFile(console_bug_);
+    EXPECT_EQ(text.rfind("TnxKovaPoolCallocExit " + std::string(kLabel) + "#", 0), 0u) << text;
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
   }
+
+  std::string DebugFile() const { return dir_.path() + "/cache/debug.bug"; }
+
+  std::string console_bug_;
 };
 
-TEST_F(PoolDeathTest, DoubleFreeEndsTheProcess) {
+TEST_F(PoolDeathTest, DoubleFreeEndsTheProcessAfterADumpOfRootOne) {
   EXPECT_EXIT(
       {
-        MemoryRoot root = 0;
+        if (DebugSupportOpen(nullptr, DebugFile().c_str(), -1) <= 0) _exit(3);
+        MemoryRoot root = 1;
         void *p = TnxKovaCallocMemory(&root, nullptr, 1, 64, kLabel, __LINE__);
         TnxKovaFreeMemory(p, kLabel, __LINE__);
         TnxKovaFreeMemory(p, kLabel, __LINE__);
       },
       ::testing::ExitedWithCode(1), "");
   ExpectConsoleBugHas("TnxKovaFreeMemoryEx: already free ");
+  std::string debug = kovatest::ReadFile(DebugFile());
+  size_t dump = debug.find("TnxKovaDumpPools: root 1\n");
+  size_t end = debug.find("TnxKovaPoolCallocExit deathtest#");
+  ASSERT_NE(dump, std::string::npos) << debug;
+  EXPECT_NE(debug.find("TnxKovaDumpPools: number "), std::string::npos);
+  EXPECT_LT(dump, end) << "the dump comes before the fatal message";
 }
 
 TEST_F(PoolDeathTest, APointerWithoutABlockHeaderEndsTheProcess) {

@@ -29,11 +29,11 @@ __attribute__((format(printf, 2, 3))) int CapturePrint(EXTENSION_CONTROL_BLOCK *
   va_copy(copy, arguments);
   int length = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  std::string piece(static_cast<size_t>(length) + 1, '\0');
-  std::vsnprintf(piece.data(), piece.size(), format, arguments);
+  std::string chunk(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(chunk.data(), chunk.size(), format, arguments);
   va_end(arguments);
-  piece.resize(static_cast<size_t>(length));
-  capture->text += piece;
+  chunk.resize(static_cast<size_t>(length));
+  capture->text += chunk;
   return length;
 }
 
