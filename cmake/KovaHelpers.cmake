@@ -6,13 +6,14 @@ function(kova_add_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  # gtest_discover_tests cannot pass a list of labels through, so a test has one:
-  # its own (such as "concurrency") or "unit".
-  set(_labels unit)
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  # Discovery writes its properties out unquoted, so a list of labels given there loses
+  # all but the first. Further labels are set on the discovered list afterwards.
   if(T_LABELS)
-    list(GET T_LABELS 0 _labels)
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
   endif()
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${_labels} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Integration test: runs in its own network namespace through tests/netns-run, so that
@@ -41,16 +42,17 @@ function(kova_add_integration_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(_labels integration)
-  if(T_LABELS)
-    list(GET T_LABELS 0 _labels)
-  endif()
-  set(_props LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
+  set(_props LABELS integration TIMEOUT ${T_TIMEOUT})
   if(NOT KOVA_CAN_UNSHARE)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVA_NETNS_RUN})
   gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
+  if(T_LABELS)
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"integration;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
+  endif()
 endfunction()
 
 # A test folder: every <stem>_test.cpp is one test program named <prefix>_<stem>.

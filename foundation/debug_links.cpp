@@ -1,5 +1,5 @@
-// Weak stand-ins for the file-layer functions that debug support calls, so the library
-// links before that module exists. Each real definition replaces its stand-in;
+// Weak stand-ins for the file-layer functions that debug support calls, so the
+// library links before those modules exist. Each real definition replaces its stand-in;
 // remove this file once all of them are in the tree.
 #include <errno.h>
 #include <stdlib.h>
@@ -44,3 +44,4 @@ __attribute__((weak)) int TnxKovaUnsafeBuildDirectoryEx(const char *path, int) {
   }
   return 0;
 }
+
