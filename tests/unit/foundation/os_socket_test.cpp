@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,8 @@ struct ErrnoCase {
   int code;
 };
 
+void PrintTo(const ErrnoCase &c, std::ostream *out) { *out << "errno " << c.error << " -> " << c.code; }
+
 class ErrnoMapping : public ::testing::TestWithParam<ErrnoCase> {};
 
 TEST_P(ErrnoMapping, GivesTheWindowsSocketsNumber) {
@@ -169,6 +172,8 @@ struct HandlerCase {
   int result;
   const char *logged;  // null: nothing
 };
+
+void PrintTo(const HandlerCase &c, std::ostream *out) { *out << "code " << c.code << " -> " << c.result; }
 
 class ReceiveErrors : public ::testing::TestWithParam<HandlerCase> {};
 
