@@ -7,13 +7,12 @@ function(kova_add_unit_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-  # Discovery writes its properties out word by word, so a list of labels would come
-  # apart there; the full list is set on the discovered tests (${T_NAME}_TESTS) instead.
+  # Discovery writes its properties out unquoted, so a list of labels given there loses
+  # all but the first. Further labels are set on the discovered list afterwards.
   if(T_LABELS)
-    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-    file(GENERATE OUTPUT ${_labels_file} CONTENT
-      "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
   endif()
 endfunction()
 
@@ -43,12 +42,17 @@ function(kova_add_integration_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(_props LABELS "integration;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(_props LABELS integration TIMEOUT ${T_TIMEOUT})
   if(NOT KOVA_CAN_UNSHARE)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVA_NETNS_RUN})
   gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
+  if(T_LABELS)
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"integration;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
+  endif()
 endfunction()
 
 # A test folder: every <stem>_test.cpp is one test program named <prefix>_<stem>.
