@@ -92,7 +92,7 @@ TEST_F(Sockets, ASecondListenerOnThePortIsRefusedWith10048) {
 
 TEST_F(Sockets, BindFailureIsLoggedUnderSocket) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   OSSetLastSocketError(WSAEADDRINUSE);
   EXPECT_EQ(LogSocketError("bind"), WSAEADDRINUSE);
   EXPECT_TRUE(capture.Contains("Error: Function 'bind' failure(10048)\n")) << capture.Text();
@@ -186,7 +186,7 @@ TEST_P(ReceiveErrors, KeepOnlyOn10009) {
 
 TEST_P(ReceiveErrors, AreLoggedUnderSocket) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   const HandlerCase &c = GetParam();
   const std::string before = capture.Text();
   int code = c.code;
@@ -369,7 +369,7 @@ TEST(Resolver, EachThreadHasItsOwnEntry) {
 
 TEST(Network, StartTracesTheLibraryAnswer) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   EXPECT_EQ(OSStartNetwork(), 0);
   EXPECT_TRUE(capture.Contains("WSADATA: wVersion 00000101 wHighVersion ")) << capture.Text();
   EXPECT_TRUE(capture.Contains("         iMaxUpdDg "));
