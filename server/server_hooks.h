@@ -1,20 +1,61 @@
-// The calls of the request road that reach modules built above the server core (the
-// page engine, sessions and tokens, single login, the built-in /Proxy extension) or
-// beside the dispatcher (URL mapping, access decision, plain files and
-// ServerSupportFunction). Each is one function pointer of ServerHooks; the table starts
-// with small defaults, and a module that provides the real function installs it at
-// start-up (or the table's initialiser names it once the module is in the tree).
+// The calls of the server core into modules that come later on the request road or in
+// higher layers, and between the dispatcher and its neighbours (URL mapping, access
+// decision, plain files, ServerSupportFunction): each is a function pointer with a
+// small default, which the module that provides the step installs (or replaces the
+// default of) when it lands. Replace a default rather than adding calls around it.
 // Tests install their own facts through the same pointers.
 #pragma once
 
 #include "tnxkova/isapi.h"
 
-struct HttpRequest;
 struct WorkingSet;
+struct HttpRequest;
 struct KOVAIsapiReference;
 
 struct ServerHooks {
-  // ---- Beside the dispatcher: URL mapping, access, plain files, support codes ----
+  // Start-up, with CS_SERVER held: read the shared configuration file and take over
+  // the instance's identity; write it with the instance's record.
+  void (*ReadConfiguration)(WorkingSet *ws);
+  void (*WriteConfiguration)(WorkingSet *ws);
+  // Withdraws the record of name (the instance's own KOVAName at an uninstalling
+  // shutdown) from the shared configuration file. CS_SERVER is not held.
+  void (*WithdrawRecord)(WorkingSet *ws, const char *name);
+
+  // Configure step: reset the user options, read the ini files, read the ACL file.
+  void (*ResetUserOptions)(WorkingSet *ws);
+  void (*LoadIniFiles)(WorkingSet *ws);
+  void (*ReadAclFile)(WorkingSet *ws);
+  // Builds (configure step) and deletes (shutdown of the main-port instance) the agent
+  // configuration.
+  void (*BuildAgentConfiguration)(WorkingSet *ws);
+  void (*DeleteAgentConfiguration)(WorkingSet *ws);
+  // Starts the scheduler thread; 0 or a start-up result.
+  int (*StartScheduler)(WorkingSet *ws);
+
+  // Allocates the per-address arrays of the settings form and the discovery code
+  // (all but DiscoverySockets, DiscoveryInterval and AddressTexts); 0 or 1 (memory).
+  int (*AllocateAddressArrays)(WorkingSet *ws);
+
+  // Builds and frees the client TLS context.
+  void (*BuildClientSslContext)(WorkingSet *ws);
+  void (*FreeClientSslContext)(WorkingSet *ws);
+
+  // Registers the built-in extension "/" (with CS_SERVER held); 0 on success.
+  int (*RegisterRootExtension)(WorkingSet *ws);
+  // Calls every registered extension's TerminateExtension (with CS_SERVER held).
+  void (*TerminateExtensions)(WorkingSet *ws);
+
+  // Shutdown: stop the TLS listener; abort the sockets of current requests (with
+  // CS_SERVER held); signal the file-search thread.
+  void (*StopSslListener)(WorkingSet *ws);
+  void (*AbortConnections)(WorkingSet *ws);
+  void (*SignalFileSearch)(WorkingSet *ws);
+
+  // Home-page files and old debug files.
+  void (*ExamineHomePageFiles)(WorkingSet *ws);
+  void (*DeleteOldDebugFiles)(WorkingSet *ws);
+
+  // ---- Request road: beside the dispatcher ----
   // Sets the request's Language.
   void (*SelectRequestLanguage)(HttpRequest *request, KOVAIsapiReference *extension);
   // Maps FullUri under the extension's UrlBase into PATH_TRANSLATED and MappedUrl;
@@ -27,7 +68,7 @@ struct ServerHooks {
   // The fourth callback of the control block.
   BOOL (*ServerSupportFunction)(HCONN connection, DWORD code, void *buffer, DWORD *size, void *dataType);
 
-  // ---- Above the server core ----
+  // ---- Request road: above the server core ----
   // Establishes the request's user (session, token, user id and group).
   void (*UpdateUserToken)(HttpRequest *request);
   // The secure-task request "/PROXY/STE": recognise, validate, rewrite, give its user.
@@ -35,7 +76,7 @@ struct ServerHooks {
   bool (*ValidateSsoSteRequest)(HttpRequest *request);
   void (*RewriteSteRequest)(HttpRequest *request);
   void (*GenerateSSOSTEUserToken)(HttpRequest *request);
-  // A parameter of the validated task request (ZR, UN, UA); never NULL.
+  // A parameter of the validated task request ("ZR", "UN", "UA"); never NULL.
   const char *(*SteParameter)(HttpRequest *request, const char *name);
   // The page engine: interprets the form at path and leaves its output as the file
   // to send (path is updated in place, at least 260 bytes). 0 on success.
@@ -45,18 +86,19 @@ struct ServerHooks {
   // The user's cache directory for the request's extension, with its trailing '/',
   // created; out holds at least 260 bytes. 0 on success.
   int (*MakeExtensionCachePath)(EXTENSION_CONTROL_BLOCK *ecb, char *out);
-  // Remembers a file to delete when the request ends; DeleteTempFiles deletes them.
+  // Remembers a file to delete when the request ends; DeleteTempFiles deletes and
+  // forgets every one of them.
   int (*PushTempFile)(HttpRequest *request, const char *path);
   void (*DeleteTempFiles)(HttpRequest *request);
   // The session's user name and group for the access log; "" when there is none.
   void (*SessionUserAndGroup)(HttpRequest *request, const char **user, const char **group);
   // A value option of the instance (ForceBadPostFailure) is on.
-  bool (*IsOptionEnabled)(WorkingSet *workingSet, const char *name);
-  // The built-in /Proxy procedure bound to an "OPTIONS *" extension without its own.
+  bool (*IsOptionEnabled)(WorkingSet *ws, const char *name);
+  // The built-in /Proxy procedure, bound to an "OPTIONS *" extension without its own.
   DWORD (*GenericProxyServer)(EXTENSION_CONTROL_BLOCK *ecb);
 };
 
-extern ServerHooks g_ServerHooks;
-
-// Puts every pointer back to its default (tests call this in their fixtures).
-void ResetServerHooks();
+// The hooks in force; tests may replace single entries and restore them.
+extern ServerHooks TnxKovaServerHooks;
+// The empty defaults, for restoring.
+extern const ServerHooks kDefaultServerHooks;
