@@ -5,3 +5,4 @@
 #include "foundation/os_locks.h"
 #include "foundation/pool.h"
 #include "foundation/pool_types.h"
+#include "foundation/os_shared_file.h"
