@@ -9,3 +9,4 @@
 #include "foundation/pool_report.h"
 #include "foundation/pool_types.h"
 #include "foundation/tag_print.h"
+#include "foundation/os_remove_tree.h"

@@ -246,3 +246,148 @@ int ReadExtensionFile(std::span<const uint8_t> data, const char *host_name,
   }
   return EXTENSION_FILE_END;
 }
+
+// ---- The files of an instance ----
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/os_shared_file.h"
+#include "server/working_set.h"
+
+char *EncodeBase32(uint32_t number, char *buffer, int width);
+
+namespace {
+
+int BoundUnlessTold(int, WorkingSet *) { return 1; }
+
+bool ReadWhole(int fd, std::vector<uint8_t> &bytes) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  bytes.resize(size_t(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Opens and reads an instance's file; `retries` more opens after 1 s while it is
+// empty. -1 when there is no file to read.
+int OpenAndRead(const std::string &path, int retries, std::vector<uint8_t> &bytes) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = TnxKovaOpenSharedFileWithWait(path.c_str(), O_RDWR, SH_DENYRW, 0600, 3);
+    if (fd < 0) return -1;
+    if (!ReadWhole(fd, bytes)) {
+      close(fd);
+      return -1;
+    }
+    if (!bytes.empty() || attempt >= retries) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+}
+
+}  // namespace
+
+int (*g_TnxKovaIsPortBound)(int port, WorkingSet *ws) = BoundUnlessTold;
+
+std::string TnxKovaExtensionFilePath(WorkingSet *ws, uint32_t instance) {
+  char digits[8];
+  EncodeBase32(instance, digits, 6);
+  return std::string(ws->Parameters->WBEMDirectory, strnlen(ws->Parameters->WBEMDirectory, 256)) + "/EX" + digits +
+         ".CFG";
+}
+
+bool TnxKovaExtensionFileExists(WorkingSet *ws, uint32_t instance) {
+  struct stat st;
+  return stat(TnxKovaExtensionFilePath(ws, instance).c_str(), &st) == 0;
+}
+
+void TnxKovaSaveIsapiExtension(WorkingSet *ws) {
+  if (!ws || !ws->Parameters) return;
+  const uint8_t *ip = reinterpret_cast<const uint8_t *>(&ws->HostNetIp);
+  char own[60];
+  snprintf(own, sizeof own, "/Proxy/%d_%d_%d_%d/%d", ip[0], ip[1], ip[2], ip[3], WorkingSetPort(ws));
+  std::vector<uint8_t> bytes;
+  bool any = false;
+  for (const KOVAIsapiReference *r = ws->Extensions; r; r = r->Next) {
+    if (strcmp(r->Redirect, own) != 0) continue;
+    EncodeExtensionRecord(*r, bytes);
+    any = true;
+  }
+  if (!any) return;
+  std::string path = TnxKovaExtensionFilePath(ws, ws->ConfigurationId);
+  int fd = TnxKovaOpenSharedFileWithWait(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, SH_DENYRW, 0600, 3);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (done < bytes.size() && DebugCategory(DEBUG_CONFIGURATION))
+    DebugOutput("TnxKovaSaveIsapiExtension: %s short write\n", path.c_str());
+  close(fd);
+}
+
+void TnxKovaReloadIsapiExtension(WorkingSet *ws, uint32_t instance, int port) {
+  if (!ws || !ws->Parameters) return;
+  std::string path = TnxKovaExtensionFilePath(ws, instance);
+  std::vector<uint8_t> bytes;
+  int fd = OpenAndRead(path, 2, bytes);
+  if (fd < 0) return;
+  if (bytes.empty()) {
+    close(fd);
+    return;
+  }
+  bool remove_file = false;
+  const int own_port = WorkingSetPort(ws);
+  int walk = ReadExtensionFile(bytes, ws->HostName, [&](KOVAIsapiReference &record) {
+    record.Next = nullptr;
+    if (port == -1) {
+      snprintf(record.HostInetPort, sizeof record.HostInetPort, "-1");
+    } else {
+      record.HostInetAddress[0] = '\0';
+      record.Redirect[0] = '\0';
+      snprintf(record.HostInetPort, sizeof record.HostInetPort, "%d", port);
+      if (!g_TnxKovaIsPortBound(port, ws)) {
+        if (DebugCategory(DEBUG_PORT)) DebugOutput("TnxKovaReloadIsapiExtension: remove %s\n", path.c_str());
+        remove_file = true;
+        return false;
+      }
+      if (port == own_port) return false;
+    }
+    return TnxKovaRegisterIsapiReference(ws, &record, nullptr) == KOVA_REGISTER_OK;
+  });
+  if (walk == EXTENSION_FILE_BAD_FIRST) remove_file = true;
+  if (remove_file) unlink(path.c_str());
+  close(fd);
+}
+
+int FindIsapiInExtensionFile(WorkingSet *ws, uint32_t instance, const KOVAIsapiReference *wanted) {
+  if (!ws || !ws->Parameters || !wanted) return 0;
+  std::vector<uint8_t> bytes;
+  int fd = OpenAndRead(TnxKovaExtensionFilePath(ws, instance), 0, bytes);
+  if (fd < 0) return 0;
+  close(fd);
+  if (bytes.size() < kExtensionRecordBytes) return 0;
+  const long wanted_port = strtol(wanted->HostInetPort, nullptr, 10);
+  int found = 0;
+  ReadExtensionFile(bytes, nullptr, [&](KOVAIsapiReference &record) {
+    if (strcasecmp(record.Name, wanted->Name) == 0 && strtol(record.HostInetPort, nullptr, 10) == wanted_port) {
+      found = 1;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}

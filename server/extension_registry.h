@@ -11,7 +11,6 @@
 #include "tnxkova/extension.h"
 
 struct WorkingSet;
-struct HttpRequest;
 
 // A registered extension, in the instance's memory. The public fields come first,
 // then the link, the module handle, the version record and the serving instance.
@@ -85,9 +84,21 @@ void FreeStatus(KOVAStatus **status, DWORD *count);
 int TnxKovaRegisterIsapiReference(WorkingSet *ws, KOVAIsapiReference *record, KOVAIsapiReference **registered);
 KOVAIsapiReference *FindIsapi(WorkingSet *ws, KOVAIsapiReference *record, KOVAIsapiReference **tail, int flags);
 
-// Take CS_SERVER themselves.
+// Take CS_SERVER themselves. The result may be removed once the lock is left: the
+// dispatcher uses the forms that take a hold before leaving it.
 KOVAIsapiReference *FindIsapiForUrl(WorkingSet *ws, const char *url);
-KOVAIsapiReference *TnxKovaMapCIMOMNamespaceToExtension(HttpRequest *request);
+KOVAIsapiReference *TnxKovaFindAndHoldIsapiForUrl(WorkingSet *ws, const char *url);
+
+// One request header, for the CIM-XML choice.
+struct CimRequestHeader {
+  const char *Name;
+  const char *Value;
+};
+// The extension for a CIM-XML request with these headers, held when `hold` is set;
+// `proxy_path` is set when the namespace asks for the built-in operations (the
+// control block's path becomes "/proxy/cimom").
+KOVAIsapiReference *TnxKovaMapCIMOMHeadersToExtension(WorkingSet *ws, const CimRequestHeader *headers, size_t count,
+                                                      bool hold, bool *proxy_path);
 
 // Binds the entry points of a registered record; the caller holds CS_SERVER.
 void LoadIsapiReference(WorkingSet *ws, KOVAIsapiReference *record, PFN_HTTPEXTENSIONPROC procedure, int is_new);
@@ -97,6 +108,12 @@ KOVAIsapiReference *RemoveIsapiReference(WorkingSet *ws, KOVAIsapiReference *rec
 // A running request's hold on a record; the caller holds CS_SERVER.
 void HoldIsapiReference(KOVAIsapiReference *record);
 void DropIsapiReference(KOVAIsapiReference *record);
+
+// Calls every registered TerminateExtension with 2; the caller holds CS_SERVER.
+void TnxKovaTerminateExtensions(WorkingSet *ws);
+// Registers the built-in extension "/" with the /Proxy procedure; the caller holds
+// CS_SERVER. 0 or 1 (no memory).
+int TnxKovaRegisterRootExtension(WorkingSet *ws);
 
 void ReplaceCharacter(char *text, char from, char to);
 void DumpIsapiExtension(const KOVAIsapiExtension *extension);
