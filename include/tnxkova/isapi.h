@@ -3,6 +3,7 @@
    version record of GetExtensionVersion, the control block the server hands to
    HttpExtensionProc, and the multipart-upload parameters of code 2014.
 
+   Each record's tag is its type name, so "struct EXTENSION_CONTROL_BLOCK;" declares it.
    The records hold pointers, so they keep the natural x86-64 layout; cbSize holds
    sizeof(EXTENSION_CONTROL_BLOCK), 192 here (the 32-bit layout was 144 bytes). */
 #ifndef TNXKOVA_ISAPI_H
