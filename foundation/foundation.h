@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/debug.h"
+#include "foundation/os_deadline.h"
 #include "foundation/os_locks.h"
 #include "foundation/pool.h"
 #include "foundation/pool_types.h"
