@@ -6,7 +6,15 @@ function(kova_add_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "unit;${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  # Discovery writes its properties out word by word, so a list of labels would come
+  # apart there; the full list is set on the discovered tests (${T_NAME}_TESTS) instead.
+  if(T_LABELS)
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(GENERATE OUTPUT ${_labels_file} CONTENT
+      "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  endif()
 endfunction()
 
 # Integration test: runs in its own network namespace through tests/netns-run, so that
