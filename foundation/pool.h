@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "foundation/pool_types.h"
 
@@ -14,14 +15,22 @@ void TnxKovaFreeAndClearMemory(void **pointer, const char *label, int line);
 int TnxKovaCheckMemory(const void *pointer, const char *label, int line);
 void TnxKovaClearPool(MemoryRoot root, PoolGroup group, const char *label, int line);
 void TnxKovaNamePool(MemoryRoot root, PoolGroup group, const char *text, const char *label, int line);
+// The unlocked worker of TnxKovaNamePool, for callers that already hold CS_POOL.
+void NamePool(MemoryRoot root, PoolGroup group, const char *text, const char *label, int line);
 void TnxKovaReleaseMemoryPool(long seconds, const char *label, int line);
 void TnxKovaFreePools(MemoryRoot root, const char *label, int line);
 void TnxKovaDumpPools(MemoryRoot root);
 [[noreturn]] void TnxKovaPoolCallocExit(const char *label, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 const char *GetGroupPoolName(MemoryRoot root, PoolGroup group);
+// Pools in the root's list (0 for a root outside 1..49); read without CS_POOL, for the
+// listener's refusal of new connections when a root holds too many pools.
 int TnxKovaPoolCount(MemoryRoot root);
+// True from the root's hand-out (or first use by number) until TnxKovaFreePools.
 int TnxKovaIsRootInUse(MemoryRoot root);
+
+// Test seam: the clock the pools are stamped and aged with; 0 returns to the real clock.
+void TnxKovaSetPoolClock(time_t now);
 
 // Typed convenience for C++ callers: count elements of T from root/group.
 template <typename T>
