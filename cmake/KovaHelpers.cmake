@@ -6,15 +6,13 @@ function(kova_add_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-  # Discovery writes its properties out word by word, so a list of labels would come
-  # apart there; the full list is set on the discovered tests (${T_NAME}_TESTS) instead.
+  # gtest_discover_tests cannot pass a list of labels through, so a test has one:
+  # its own (such as "concurrency") or "unit".
+  set(_labels unit)
   if(T_LABELS)
-    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-    file(GENERATE OUTPUT ${_labels_file} CONTENT
-      "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+    list(GET T_LABELS 0 _labels)
   endif()
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${_labels} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Integration test: runs in its own network namespace through tests/netns-run, so that
@@ -43,7 +41,11 @@ function(kova_add_integration_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(_props LABELS "integration;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(_labels integration)
+  if(T_LABELS)
+    list(GET T_LABELS 0 _labels)
+  endif()
+  set(_props LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
   if(NOT KOVA_CAN_UNSHARE)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
