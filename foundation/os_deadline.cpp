@@ -2,6 +2,8 @@
 // callback, for the TLS library's reads and writes.
 #include "foundation/os_deadline.h"
 
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#include "foundation/os_socket.h"
 
 namespace {
 
@@ -68,23 +72,22 @@ int32_t OSSendStall() { return t_sendStall; }
 
 int OSWaitSocket(int socket, int forWrite, int64_t deadline) {
   if (socket < 0) return 10038;
-  for (;;) {
-    int timeout = -1;
-    if (deadline != 0) {
-      int64_t left = deadline - OSMonotonicMilliseconds();
-      if (left <= 0) return 10060;
-      timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-    }
-    pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = poll(&entry, 1, timeout);
-    if (n > 0) {
-      if (entry.revents & POLLNVAL) return 10038;
-      // Errors and hang-ups are left to the receive or send, which reports them.
-      return 0;
-    }
-    if (n == 0) return 10060;
-    if (errno != EINTR) return 10022;
+  int milliseconds = -1;
+  if (deadline != 0) {
+    const int64_t left = deadline - OSMonotonicMilliseconds();
+    if (left <= 0) return 10060;
+    milliseconds = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
   }
+  const int ready = OSWaitForSocket(socket, forWrite != 0, milliseconds);
+  if (ready == 1) return 0;
+  if (ready == 0) return 10060;
+  const int code = OSGetLastSocketError();
+  return code != 0 ? code : 10022;
+}
+
+int OSCloseSocketNow(int socket) {
+  if (socket < 0) return 0;
+  return close(socket) == 0 ? 0 : -1;
 }
 
 void OSAttachSslDeadline(SSL *ssl, int socket) {
@@ -101,25 +104,6 @@ int OSLastTlsWaitError() { return t_tlsWaitError; }
 
 void OSClearTlsWaitError() { t_tlsWaitError = 0; }
 
-namespace {
-
-int ConnectError(int error) {
-  switch (error) {
-    case ECONNREFUSED: return 10061;
-    case ETIMEDOUT: return 10060;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    case ECONNRESET: return 10054;
-    case EBADF:
-    case ENOTSOCK: return 10038;
-    default: return 10022;
-  }
-}
-
-}  // namespace
-
 int OSConnectWithin(int socket, const struct sockaddr *address, unsigned length, int milliseconds) {
   const int flags = fcntl(socket, F_GETFL);
   if (flags < 0) return 10038;
@@ -127,14 +111,14 @@ int OSConnectWithin(int socket, const struct sockaddr *address, unsigned length,
   int result = 0;
   if (connect(socket, address, length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      result = ConnectError(errno);
+      result = OSSocketErrorFromErrno(errno);
     } else {
       result = OSWaitSocket(socket, 1, OSMonotonicMilliseconds() + milliseconds);
       if (result == 0) {
         int error = 0;
         socklen_t size = sizeof error;
         getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
-        result = error != 0 ? ConnectError(error) : 0;
+        result = error != 0 ? OSSocketErrorFromErrno(error) : 0;
       }
     }
   }

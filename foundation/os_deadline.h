@@ -36,4 +36,7 @@ void OSClearTlsWaitError();
 // Connects socket without blocking for more than milliseconds. 0 on success, 10060
 // when the time ran out, else the socket error (10061 refused, ...). The socket is left
 // in blocking mode.
+// Closes a socket at once, without the graceful drain (refused connections).
+int OSCloseSocketNow(int socket);
+
 int OSConnectWithin(int socket, const struct sockaddr *address, unsigned length, int milliseconds);

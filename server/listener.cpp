@@ -136,7 +136,7 @@ void KOVAConnection(void *argument) {
 
   while (listening != -1 && !(ws->Flags.load() & WS_STOP)) {
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
+    int peerLength = sizeof peer;
     const int connection = OSAccept(listening, reinterpret_cast<sockaddr *>(&peer), &peerLength);
     const int systemError = errno;
     if (ws->Flags.load() & WS_STOP) {

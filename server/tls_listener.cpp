@@ -63,7 +63,7 @@ void KOVASSLServerListener(void *argument) {
 
   while (listening != -1) {
     sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
+    int peerLength = sizeof peer;
     const int connection = OSAccept(listening, reinterpret_cast<sockaddr *>(&peer), &peerLength);
     const int systemError = errno;
     if (g_tlsStop.load() || (ws->Flags.load() & WS_STOP)) {
