@@ -99,11 +99,12 @@ TEST(FindPattern, WildcardRules) {
     const char *pattern, *name;
     bool match;
   };
+  const std::string long_name(200, 'a');
   const Case cases[] = {
       {"*.*", "README", true},   {"*.ini", "agent.INI", true}, {"a*b*c", "aXbYbc", true},
       {"a*b*c", "aXbYb", false}, {"??", "ab", true},           {"??", "abc", false},
       {"a?txt", "a.txt", false}, {"a?c.*", "abc.d", true},  {"*.t?t", "x.y.txt", true},
-      {"*", "", true},           {"x*", "", false},           {"*a*a*a*a*a*b", std::string(200, 'a').c_str(), false},
+      {"*", "", true},           {"x*", "", false},           {"*a*a*a*a*a*b", long_name.c_str(), false},
   };
   for (const Case &c : cases) EXPECT_EQ(OSMatchFileName(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
