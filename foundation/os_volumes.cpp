@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "foundation/debug.h"
@@ -55,12 +55,14 @@ bool StatDevice(const char *mount_point, uint64_t *device) {
 char *FirstVolume(const std::vector<Mount> &mounts, MemoryRoot *root, PoolGroup *group,
                   VolumeEnumeration *enumeration, const MountDeviceOf &device_of) {
   std::string roots;
-  std::unordered_set<uint64_t> devices;
+  // A few dozen at most; a std hash table here would be exported with the library.
+  std::vector<uint64_t> devices;
   for (const Mount &mount : mounts) {
     uint64_t device = 0;
     bool directory = device_of ? device_of(mount.directory.c_str(), &device)
                                : StatDevice(mount.directory.c_str(), &device);
-    if (!directory || !devices.insert(device).second) continue;
+    if (!directory || std::find(devices.begin(), devices.end(), device) != devices.end()) continue;
+    devices.push_back(device);
     roots += mount.directory;
     if (roots.back() != '/') roots += '/';
     roots += '\0';
