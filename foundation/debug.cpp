@@ -148,22 +148,27 @@ std::string LabelName(const char *label) {
   return dot ? std::string(start, static_cast<size_t>(dot - start)) : std::string(start);
 }
 
-}  // namespace
-
-int DebugWriteSink(int sink, const char *format, va_list args) {
+int WriteSink(int sink, std::string_view lead, const char *format, va_list args) {
   if (!Debug().file_output.load()) return -1;
   std::string text = FormatDebugText(format, args);
   switch (sink) {
     case DEBUG_SINK_CONSOLE:
-      return WriteConsoleText(InterleaveLead(), text);
+      return WriteConsoleText(lead, text);
     case DEBUG_SINK_FILE:
       if (!DebugRingFile().HasPath()) return -1;
-      return DebugRingFile().Write(InterleaveLead(), text);
+      return DebugRingFile().Write(lead, text);
     case DEBUG_SINK_PRINTER:
-      return WritePrinter(InterleaveLead(), text);
+      return WritePrinter(lead, text);
     default:
       return -1;
   }
+}
+
+}  // namespace
+
+int DebugWriteSink(int sink, const char *format, va_list args) {
+  if (!Debug().file_output.load()) return -1;
+  return WriteSink(sink, InterleaveLead(), format, args);
 }
 
 int DebugOutput(const char *format, ...) {
@@ -172,11 +177,14 @@ int DebugOutput(const char *format, ...) {
   OSCriticalSection(CS_DEBUG, kDebugLabel, __LINE__);
   int result = 0;
   if (state.file_output.load()) {
+    // One line feed owed to a waiting prompt goes to every sink of this output, so the
+    // console shows it as well as the file.
+    std::string_view lead = InterleaveLead();
     va_list args;
     va_start(args, format);
-    result = DebugWriteSink(DEBUG_SINK_FILE, format, args);
-    if (state.console.load()) DebugWriteSink(DEBUG_SINK_CONSOLE, format, args);
-    if (state.printer.load()) DebugWriteSink(DEBUG_SINK_PRINTER, format, args);
+    result = WriteSink(DEBUG_SINK_FILE, lead, format, args);
+    if (state.console.load()) WriteSink(DEBUG_SINK_CONSOLE, lead, format, args);
+    if (state.printer.load()) WriteSink(DEBUG_SINK_PRINTER, lead, format, args);
     va_end(args);
   }
   OSEndCriticalSection(CS_DEBUG, kDebugLabel, __LINE__);
@@ -186,10 +194,11 @@ int DebugOutput(const char *format, ...) {
 int DebugOutputUnlocked(const char *format, ...) {
   DebugState &state = Debug();
   if (!state.file_output.load()) return 0;
+  std::string_view lead = InterleaveLead();
   va_list args;
   va_start(args, format);
-  int result = DebugWriteSink(DEBUG_SINK_FILE, format, args);
-  if (state.console.load()) DebugWriteSink(DEBUG_SINK_CONSOLE, format, args);
+  int result = WriteSink(DEBUG_SINK_FILE, lead, format, args);
+  if (state.console.load()) WriteSink(DEBUG_SINK_CONSOLE, lead, format, args);
   va_end(args);
   return result;
 }

@@ -80,3 +80,9 @@ void OSCloseSemaphoreEvent(OSSemaphoreEvent **variable, const char *label, int l
   }
   if (free_now) delete event;
 }
+
+int OSSemaphoreEventWaiters(OSSemaphoreEvent *event) {
+  if (!event) return 0;
+  std::lock_guard<std::mutex> hold(event->mutex);
+  return event->waiters;
+}

@@ -21,3 +21,5 @@ void OSWaitForSemaphoreEvent(OSSemaphoreEvent *event, const char *label, int lin
 void OSCloseSemaphoreEvent(OSSemaphoreEvent **event, const char *label, int line);
 // The event's id as the traces print it.
 unsigned OSSemaphoreEventId(const OSSemaphoreEvent *event);
+// How many threads wait on the event now (for diagnostics and tests).
+int OSSemaphoreEventWaiters(OSSemaphoreEvent *event);

@@ -1,8 +1,12 @@
 // The interactive console and break points, driven through a pipe.
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "debug_fixture.h"
 #include "foundation/debug_state.h"
+#include "foundation/pool.h"
 
 namespace kovatest {
 namespace {
@@ -100,6 +104,23 @@ TEST_F(DebugConsoleTest, CommandsThatEndTheConsole) {
   }
 }
 
+TEST_F(DebugConsoleTest, PoolsCommandDumpsEveryRootInUse) {
+  MemoryRoot first = 0, second = 0;
+  PoolGroup group = kSharedGroup;
+  void *a = TnxKovaCallocMemory(&first, &group, 1, 64, "debug", __LINE__);
+  group = kSharedGroup;
+  void *b = TnxKovaCallocMemory(&second, &group, 1, 64, "debug", __LINE__);
+  ASSERT_TRUE(a && b);
+  SetInput("p\n");
+  DebugConsole();
+  std::string out = Since();
+  for (MemoryRoot root : {first, second})
+    EXPECT_NE(out.find("TnxKovaDumpPools: root " + std::to_string(root) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("invalid root"), std::string::npos);
+  TnxKovaFreePools(first, "debug", __LINE__);
+  TnxKovaFreePools(second, "debug", __LINE__);
+}
+
 TEST_F(DebugConsoleTest, EndOfInputEndsTheConsoleAndKeepsTheFlags) {
   DebugForceBreakPoint();
   SetInput("");
@@ -122,6 +143,27 @@ TEST_F(DebugConsoleTest, BreakPointStopsOnlyAfterForce) {
   EXPECT_FALSE(Debug().step.load());
   std::string file = RingText(ReadFile(DebugPath()));
   EXPECT_NE(file.find("Label: server#12\nstopped 2\n\n"), std::string::npos);
+}
+
+TEST_F(DebugConsoleTest, OutputWhileThePromptWaitsIsSetApart) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE *in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  DebugSetConsoleStreams(in, output_);
+  std::thread console([] { DebugConsole(); });
+  // Wait (bounded) until the console sits at its prompt, as a lock trace would meet it.
+  for (int i = 0; i < 10000 && Debug().interleave.load() != 1; ++i) usleep(1000);
+  EXPECT_EQ(Debug().interleave.load(), 1);
+  DebugOutputUnlocked("trace %d\n", 7);
+  ASSERT_EQ(write(fds[1], "x\n", 2), 2);
+  close(fds[1]);
+  console.join();
+  fclose(in);
+  DebugSetConsoleStreams(nullptr, output_);
+  std::string out = Since();
+  EXPECT_NE(out.find("Debug: \ntrace 7\n\nDebug: x\n"), std::string::npos) << out;
+  EXPECT_NE(RingText(ReadFile(DebugPath())).find("Debug: \ntrace 7\n\nDebug: x\n"), std::string::npos);
 }
 
 TEST_F(DebugConsoleTest, ConsoleOffReadsNothing) {

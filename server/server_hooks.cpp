@@ -1,0 +1,38 @@
+// The empty defaults of the life cycle's calls into later modules.
+#include "server/server_hooks.h"
+
+namespace {
+
+void NoStep(WorkingSet *) {}
+void NoWithdrawal(WorkingSet *, const char *) {}
+int NoThread(WorkingSet *) { return 0; }
+int NoArrays(WorkingSet *) { return 0; }
+// Until the extension registry lands there is nothing to register; the instance still
+// counts as needing registration with the main-port instance.
+int NoRootExtension(WorkingSet *) { return 0; }
+
+}  // namespace
+
+const ServerHooks kDefaultServerHooks = {
+    .ReadConfiguration = NoStep,
+    .WriteConfiguration = NoStep,
+    .WithdrawRecord = NoWithdrawal,
+    .ResetUserOptions = NoStep,
+    .LoadIniFiles = NoStep,
+    .ReadAclFile = NoStep,
+    .BuildAgentConfiguration = NoStep,
+    .DeleteAgentConfiguration = NoStep,
+    .StartScheduler = NoThread,
+    .AllocateAddressArrays = NoArrays,
+    .BuildClientSslContext = NoStep,
+    .FreeClientSslContext = NoStep,
+    .RegisterRootExtension = NoRootExtension,
+    .TerminateExtensions = NoStep,
+    .StopSslListener = NoStep,
+    .AbortConnections = NoStep,
+    .SignalFileSearch = NoStep,
+    .ExamineHomePageFiles = NoStep,
+    .DeleteOldDebugFiles = NoStep,
+};
+
+ServerHooks TnxKovaServerHooks = kDefaultServerHooks;
