@@ -1,10 +1,7 @@
 // The demo host as a user runs it: clients connect, SIGTERM and SIGINT shut it down
 // with exit 0, bad options exit 2, and a port held by someone else exits 1.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,20 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "test_env.h"
 
 namespace {
 
-bool Connects(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-  close(s);
-  return ok;
-}
+using kovatest::Connects;
+using kovatest::HeldPort;
+using kovatest::WaitUntilListening;
 
 struct Host {
   pid_t pid = -1;
@@ -61,15 +52,6 @@ int Finish(const Host &host, std::string *errors = nullptr) {
   waitpid(host.pid, &status, 0);
   if (errors) *errors = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Start-up waits five seconds for the process's first instance; allow far more.
-bool WaitUntilListening(int port) {
-  for (int i = 0; i < 600; ++i) {
-    if (Connects(port)) return true;
-    usleep(100 * 1000);
-  }
-  return false;
 }
 
 class KovahostTest : public kovatest::HermeticTest {};
@@ -114,19 +96,10 @@ TEST_F(KovahostTest, BadOptionsPrintTheUsageAndExitTwo) {
 }
 
 TEST_F(KovahostTest, HeldPortsExitOneWithTheSocketError) {
-  std::vector<std::unique_ptr<int, void (*)(int *)>> held;
+  std::vector<std::unique_ptr<HeldPort>> held;
   auto hold = [&](int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << port;
-    ASSERT_EQ(listen(fd, 1), 0);
-    held.emplace_back(new int(fd), [](int *p) {
-      close(*p);
-      delete p;
-    });
+    held.push_back(std::make_unique<HeldPort>(port));
+    ASSERT_GE(held.back()->fd(), 0) << port;
   };
   hold(2301);
   for (int port = 49400; port <= 49500; ++port) hold(port);
