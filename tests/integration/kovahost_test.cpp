@@ -1,5 +1,6 @@
-// The demo host as a user runs it: clients connect, SIGTERM and SIGINT shut it down
-// with exit 0, bad options exit 2, and a port held by someone else exits 1.
+// The demo host as a user runs it: clients connect, its sample extension answers
+// curl, SIGTERM and SIGINT shut it down with exit 0, bad options exit 2, and a port
+// held by someone else exits 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,6 +73,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, KovahostSignal, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int> &info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// Fetched over TLS: on plain 2301 a browser on this machine is sent to 2381.
+TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
+  if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilListening(2381));
+  // The port answers during start-up; the extension is registered once it returned.
+  kovatest::ProgramResult page;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    page = kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/kovahost"});
+    if (page.out.compare(0, 15, "HTTP/1.0 200 Ok") == 0) break;
+    usleep(100 * 1000);
+  }
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
+  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\n\r\n"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("<h1>kovahost</h1>"), std::string::npos) << page.out;
+}
 
 TEST_F(KovahostTest, PortOptionIsTheFirstChoice) {
   Host host = Spawn({"--base", dir_ / "base", "--port", "8080", "--name", "demo"});
