@@ -271,7 +271,13 @@ TEST_F(DispatchEndToEnd, EveryMethodGetsOneStatusAnswer) {
       EXPECT_NE(a.headers.find("Server: TarnexHTTPServer/5.94\r\n"), std::string::npos) << what;
       EXPECT_EQ(!a.body.empty(), c.body) << what << "\n" << bytes;
       if (!c.called) {
+        // The status page: announced whole, sent whole or not at all.
         EXPECT_NE(a.headers.find("Content-type: text/html\r\n"), std::string::npos) << what;
+        const size_t length = a.headers.find("Content-length: ");
+        ASSERT_NE(length, std::string::npos) << what;
+        if (c.body) {
+          EXPECT_EQ(std::stoul(a.headers.substr(length + 16)), a.body.size()) << what;
+        }
       }
     }
   }
