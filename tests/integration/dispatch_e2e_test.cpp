@@ -42,9 +42,10 @@ DWORD EchoProc(EXTENSION_CONTROL_BLOCK *ecb) {
   char path[512];
   DWORD path_size = sizeof path;
   if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char *>("PATH_INFO"), path, &path_size)) path[0] = '\0';
-  std::string body(reinterpret_cast<const char *>(ecb->lpbData != nullptr ? ecb->lpbData : reinterpret_cast<const unsigned char *>("")),
-                   ecb->lpbData != nullptr ? ecb->cbAvailable : 0);
-  if (std::strcmp(ecb->lpszMethod, "GET") == 0) body.clear();  // lpbData is the query there
+  // For the body methods lpbData holds the body's first part (for the others, the query).
+  std::string body;
+  const bool posted = std::strcmp(ecb->lpszMethod, "POST") == 0 || std::strcmp(ecb->lpszMethod, "M-POST") == 0;
+  if (posted && ecb->lpbData != nullptr) body.assign(reinterpret_cast<const char *>(ecb->lpbData), ecb->cbAvailable);
   while (body.size() < ecb->cbTotalBytes) {
     char piece[4096];
     DWORD size = sizeof piece - 1;
