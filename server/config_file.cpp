@@ -9,6 +9,20 @@
 
 #include "foundation/byte_codec.h"
 #include "foundation/debug.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include "foundation/os_locks.h"
+#include "foundation/os_shared_file.h"
+#include "server/cache_delete.h"
+#include "server/extension_file.h"
+#include "server/extension_registry.h"
+#include "server/working_set.h"
 
 using kova::ByteWriter;
 using kova::CopyFixedText;
@@ -119,23 +133,6 @@ std::vector<uint8_t> ComposeConfiguration(std::span<const uint8_t> data, const C
 }
 
 // ---- Passes ----
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <ctime>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
-#include "foundation/os_locks.h"
-#include "foundation/os_shared_file.h"
-#include "server/cache_delete.h"
-#include "server/extension_file.h"
-#include "server/extension_registry.h"
-#include "server/working_set.h"
 
 namespace {
 
@@ -260,6 +257,9 @@ void TnxKovaWriteConfiguration(WorkingSet *ws) {
   ConfigurationCompose compose;
   CopyFixedText(reinterpret_cast<const uint8_t *>(ws->SystemName), 64, compose.Header.ComputerName, 64);
   CopyFixedText(reinterpret_cast<const uint8_t *>(ws->DeviceId), 64, compose.Header.DeviceId, 64);
+  // The counter never goes back: another process may have handed out numbers since
+  // this one last wrote.
+  if (HeaderIsOurs(ws, image)) ws->LastUser = std::max(ws->LastUser, image->View.Header.LastUser);
   compose.Header.LastUser = ws->LastUser;
   compose.Header.Time = now;
   compose.Header.InstallationId = ws->InstallationId;
