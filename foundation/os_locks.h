@@ -16,7 +16,11 @@ enum CriticalSectionIndex {
   CS_LOCK_COUNT = 9,
 };
 
+// The locks live in a static table from load on and are never destroyed; these two
+// only trace, so a repeat after a failed start-up attempt changes nothing.
 void OSInitializeCriticalSections(const char *label, int line);
+void OSReleaseCriticalSections(const char *label, int line);
+// An index outside 0-8 is logged as "invalid" and takes or releases nothing. Leaving a
+// lock that is free is refused: the lock stays free and admits one holder.
 void OSCriticalSection(int index, const char *label, int line);
 void OSEndCriticalSection(int index, const char *label, int line);
-void OSReleaseCriticalSections(const char *label, int line);

@@ -314,15 +314,24 @@ int TnxKovaUpdateConfiguration(WorkingSet *ws, int) {
 void TnxKovaTakeOverConfiguration(WorkingSet *ws) {
   TnxKovaReadConfiguration(ws);
   const ConfigurationImage *image = ws->Configuration;
-  if (!HeaderIsOurs(ws, image) || image->Status != 0) return;
-  const KOVDHeader &header = image->View.Header;
-  ws->InstallationId = header.InstallationId;
-  ws->LastUser = header.LastUser;
-  memcpy(ws->DeviceId, header.DeviceId, sizeof ws->DeviceId);
-  char own_name[260];
-  CopyFixedText(reinterpret_cast<const uint8_t *>(ws->Parameters->KOVAName), 260, own_name, sizeof own_name);
-  for (const ConfigurationRecordView &record : image->View.Records)
-    if (SameNameNoCase(record.Name, own_name)) ws->ConfigurationId = record.InstanceNumber;
+  if (HeaderIsOurs(ws, image) && image->Status == 0) {
+    const KOVDHeader &header = image->View.Header;
+    ws->InstallationId = header.InstallationId;
+    ws->LastUser = header.LastUser;
+    memcpy(ws->DeviceId, header.DeviceId, sizeof ws->DeviceId);
+    char own_name[260];
+    CopyFixedText(reinterpret_cast<const uint8_t *>(ws->Parameters->KOVAName), 260, own_name, sizeof own_name);
+    for (const ConfigurationRecordView &record : image->View.Records)
+      if (SameNameNoCase(record.Name, own_name)) ws->ConfigurationId = record.InstanceNumber;
+  }
+  // The pass ends here, whatever start-up does next; its write is a pass of its own.
+  CloseConfiguration(ws);
+}
+
+void TnxKovaRunConfigurationPass(WorkingSet *ws) {
+  if (!ws || TnxKovaConfigurationPassInProgress(ws)) return;
+  TnxKovaReadConfiguration(ws);
+  TnxKovaWriteConfiguration(ws);
 }
 
 uint32_t TnxKovaAllocateUserNumber(WorkingSet *ws) {

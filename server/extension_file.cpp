@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 #include "foundation/os_shared_file.h"
+#include "foundation/unique_name.h"
 #include "server/working_set.h"
 
 using kova::ByteReader;
@@ -255,8 +256,6 @@ int ReadExtensionFile(std::span<const uint8_t> data, const char *host_name,
 }
 
 // ---- The files of an instance ----
-
-char *EncodeBase32(uint32_t number, char *buffer, int width);
 
 namespace {
 

@@ -29,6 +29,9 @@ void TnxKovaSetStartupSleeper(StartupSleeper sleeper);
 // A random number for instance and installation ids; safe on any thread.
 uint32_t TnxKovaRandomNumber();
 
+// Equal texts, ASCII letters compared without case whatever the locale.
+bool EqualNoCase(const char *a, const char *b);
+
 // Removes every trailing '/' and '\' from text.
 void StripTrailingSlashes(char *text);
 

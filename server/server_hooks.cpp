@@ -15,7 +15,7 @@ int NoArrays(WorkingSet *) { return 0; }
 
 const ServerHooks kDefaultServerHooks = {
     .ReadConfiguration = TnxKovaTakeOverConfiguration,
-    .WriteConfiguration = TnxKovaWriteConfiguration,
+    .WriteConfiguration = TnxKovaRunConfigurationPass,
     .WithdrawRecord = WithdrawRecord,
     .ResetUserOptions = NoStep,
     .LoadIniFiles = NoStep,

@@ -174,6 +174,15 @@ struct WorkingSet {
   uint8_t IPRestriction;
   std::atomic<int32_t> OrphanCountdown;  // -1 idle
   IpRangeSet *IPRangeSets[6];            // include and exclude ranges of the three groups
+
+  // Kept by this implementation behind the record's own fields.
+  // Set under CS_SERVER once the plain listener thread was started: from then on the
+  // listener owns the descriptor in Socket and closes it; shutdown only wakes it.
+  bool ListenerStarted;
+  // Threads inside KOVAWaitForShutdown, changed under CS_SERVER. While it is above 0,
+  // shutdown hands ShutdownEvent to the waiters (the last one closes it) and keeps
+  // the record's memory.
+  std::atomic<int32_t> ShutdownWaiters;
 };
 
 // The low 16 bits of the port word.

@@ -101,7 +101,7 @@ TEST_F(ConfigFile, ForeignComputerKeepsRecordsButGivesNoIdentity) {
   me_->InstallationId = 0x1111;
   OSCriticalSection(CS_SERVER, "test", __LINE__);
   TnxKovaTakeOverConfiguration(me_.get());
-  TnxKovaWriteConfiguration(me_.get());
+  TnxKovaRunConfigurationPass(me_.get());
   OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   EXPECT_EQ(me_->InstallationId, 0x1111u);
   EXPECT_EQ(me_->ConfigurationId, kOwnInstance);
@@ -115,7 +115,7 @@ TEST_F(ConfigFile, OwnComputerGivesIdentityAndInstanceNumber) {
   ASSERT_TRUE(WriteFile(path_, Header("testhost", 99) + Record("AGENTA", 0x42, 49400) + Record("agenta", 0x43, 1)));
   OSCriticalSection(CS_SERVER, "test", __LINE__);
   TnxKovaTakeOverConfiguration(me_.get());
-  TnxKovaWriteConfiguration(me_.get());
+  TnxKovaRunConfigurationPass(me_.get());
   OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   EXPECT_EQ(me_->InstallationId, 0xABCDu);
   EXPECT_EQ(me_->LastUser, 99u);

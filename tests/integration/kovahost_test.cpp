@@ -1,0 +1,138 @@
+// The demo host as a user runs it: clients connect, SIGTERM and SIGINT shut it down
+// with exit 0, bad options exit 2, and a port held by someone else exits 1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+namespace {
+
+bool Connects(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+  close(s);
+  return ok;
+}
+
+struct Host {
+  pid_t pid = -1;
+  int error_pipe = -1;
+};
+
+Host Spawn(const std::vector<std::string> &options) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_ends[1], 2);
+    std::vector<char *> argv{const_cast<char *>(KOVAHOST_PATH)};
+    for (const std::string &o : options) argv.push_back(const_cast<char *>(o.c_str()));
+    argv.push_back(nullptr);
+    execv(KOVAHOST_PATH, argv.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  return {pid, pipe_ends[0]};
+}
+
+// The exit code, and the standard error text read to its end.
+int Finish(const Host &host, std::string *errors = nullptr) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(host.error_pipe, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(host.error_pipe);
+  int status = 0;
+  waitpid(host.pid, &status, 0);
+  if (errors) *errors = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Start-up waits five seconds for the process's first instance; allow far more.
+bool WaitUntilListening(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (Connects(port)) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+class KovahostTest : public kovatest::HermeticTest {};
+
+class KovahostSignal : public KovahostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KovahostSignal, ClientConnectsAndTheSignalShutsItDown) {
+  Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilListening(2301));
+  kill(host.pid, GetParam());
+  EXPECT_EQ(Finish(host), 0);
+  EXPECT_FALSE(Connects(2301));
+  EXPECT_TRUE(kovatest::FileExists(dir_ / "base/cache"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KovahostSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+TEST_F(KovahostTest, PortOptionIsTheFirstChoice) {
+  Host host = Spawn({"--base", dir_ / "base", "--port", "8080", "--name", "demo"});
+  ASSERT_TRUE(WaitUntilListening(8080));
+  EXPECT_FALSE(Connects(2301));
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+}
+
+TEST_F(KovahostTest, BadOptionsPrintTheUsageAndExitTwo) {
+  const std::string long_name(300, 'n');
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},          {"--port", "0"},         {"--port", "65536"}, {"--port", "80x"},
+      {"--port"},           {"--name", ""},          {"--name", long_name}, {"--base", "/" + long_name},
+      {"--debug", long_name}, {"--standalone=1"},    {"extra"},
+  };
+  for (const auto &options : cases) {
+    std::string errors;
+    EXPECT_EQ(Finish(Spawn(options), &errors), 2) << options[0];
+    EXPECT_NE(errors.find("usage: kovahost"), std::string::npos) << options[0];
+  }
+}
+
+TEST_F(KovahostTest, HeldPortsExitOneWithTheSocketError) {
+  std::vector<std::unique_ptr<int, void (*)(int *)>> held;
+  auto hold = [&](int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << port;
+    ASSERT_EQ(listen(fd, 1), 0);
+    held.emplace_back(new int(fd), [](int *p) {
+      close(*p);
+      delete p;
+    });
+  };
+  hold(2301);
+  for (int port = 49400; port <= 49500; ++port) hold(port);
+  std::string errors;
+  EXPECT_EQ(Finish(Spawn({"--base", dir_ / "base"}), &errors), 1);
+  EXPECT_NE(errors.find("kovahost: start-up failed: result 10048 (address in use)"), std::string::npos) << errors;
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+target_sources(server_lifecycle_layout_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/lifecycle_layout_c.c)
