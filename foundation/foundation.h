@@ -6,6 +6,7 @@
 #include "foundation/file_info.h"
 #include "foundation/md5.h"
 #include "foundation/os_access.h"
+#include "foundation/os_deadline.h"
 #include "foundation/os_events.h"
 #include "foundation/os_files.h"
 #include "foundation/os_find.h"

@@ -1,6 +1,9 @@
 // The empty defaults of the life cycle's calls into later modules.
 #include "server/server_hooks.h"
 
+#include "server/http_request.h"
+#include "server/listener.h"
+
 namespace {
 
 void NoStep(WorkingSet *) {}
@@ -28,8 +31,8 @@ const ServerHooks kDefaultServerHooks = {
     .FreeClientSslContext = NoStep,
     .RegisterRootExtension = NoRootExtension,
     .TerminateExtensions = NoStep,
-    .StopSslListener = NoStep,
-    .AbortConnections = NoStep,
+    .StopSslListener = StopSSLServerListener,
+    .AbortConnections = TnxKovaAbortConnections,
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
     .DeleteOldDebugFiles = NoStep,
