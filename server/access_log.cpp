@@ -3,10 +3,24 @@
 // survives the line reader and would start a forged line in the log.
 #include "server/access_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
+#include "foundation/os_shared_file.h"
+#include "server/extension_registry.h"
+#include "server/http_request.h"
+#include "server/server_hooks.h"
+#include "server/working_set.h"
+
 namespace {
+
+// The RequestLogging option bit of the flag word: set means on.
+constexpr uint32_t kRequestLoggingOn = 0x100;
 
 bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {"password", "confpassword", "TKN"};
@@ -79,4 +93,30 @@ std::string FormatAccessLogLine(const AccessLogFacts &facts) {
   line += MaskRequestLine(facts.requestLine);
   line += "\r\n";
   return line;
+}
+
+void WriteAccessLogLine(HttpRequest *request, int status) {
+  WorkingSet *ws = request->WorkingSet;
+  if (ws == nullptr || (ws->Flags.load() & kRequestLoggingOn) == 0) return;
+  if (ws->RequestLog == nullptr || ws->RequestLog[0] == '\0') return;
+  std::string path = std::string(ws->RequestLog) + "/CONFIG.LOG";
+  AccessLogFacts facts;
+  facts.clientAddress = request->ClientAddress;
+  facts.socket = request->LogSocket;
+  facts.status = status;
+  // The request holds its record, so the name stays valid while it is copied.
+  char name[sizeof(request->Extension->Name)] = {0};
+  if (request->Extension != nullptr) memcpy(name, request->Extension->Name, sizeof name - 1);
+  facts.extensionName = name;
+  TnxKovaServerHooks.SessionUserAndGroup(request, &facts.sessionUser, &facts.sessionGroup);
+  facts.userGroup = request->UserGroup;
+  facts.requestLine = request->RequestLine != nullptr ? request->RequestLine : "";
+  std::string line = FormatAccessLogLine(facts);
+  int fd = TnxKovaOpenSharedFileWithWait(path.c_str(), O_CREAT | O_APPEND | O_RDWR | O_CLOEXEC, SH_DENYRW, 0600, 3);
+  if (fd < 0) return;
+  // One write per line, so lines of other writers never interleave within it.
+  ssize_t written;
+  do written = write(fd, line.data(), line.size());
+  while (written < 0 && errno == EINTR);
+  close(fd);
 }

@@ -71,6 +71,8 @@ struct ServerHooks {
   // ---- Request road: above the server core ----
   // Establishes the request's user (session, token, user id and group).
   void (*UpdateUserToken)(HttpRequest *request);
+  // The request's single-login parameters (SsoSteParameters), allocated per request.
+  void (*AllocateSsoSteParameters)(HttpRequest *request);
   // The secure-task request "/PROXY/STE": recognise, validate, rewrite, give its user.
   bool (*IsSteRequest)(HttpRequest *request);
   bool (*ValidateSsoSteRequest)(HttpRequest *request);
