@@ -120,7 +120,12 @@ class MappingTest : public HermeticTest {
     return record;
   }
 
+  // What the dispatcher's clean-up does for a request that sent a named form.
   void Release(HttpRequest *request) {
+    if (request->HoldsNamedFormLock) {
+      request->HoldsNamedFormLock = 0;
+      OSEndCriticalSection(CS_NAMEDFORM, "test", __LINE__);
+    }
     if (request->Socket >= 0) ::close(request->Socket);
     ::close(peers_[request]);
     TnxKovaClearPool(ws_->MemoryRoot, request->MemoryGroup, "test", __LINE__);
