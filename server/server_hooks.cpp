@@ -5,7 +5,11 @@
 #include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/listener.h"
+#include "server/access_restriction.h"
+#include "server/plain_file.h"
 #include "server/request_hook_defaults.h"
+#include "server/support_function.h"
+#include "server/url_mapping.h"
 
 namespace {
 
@@ -36,11 +40,11 @@ const ServerHooks kDefaultServerHooks = {
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
     .DeleteOldDebugFiles = NoStep,
-    .SelectRequestLanguage = DefaultSelectRequestLanguage,
-    .MapUrlToPath = DefaultMapUrlToPath,
-    .RestrictAccess = DefaultRestrictAccess,
-    .ProcessHttpFile = DefaultProcessHttpFile,
-    .ServerSupportFunction = DefaultServerSupportFunction,
+    .SelectRequestLanguage = SelectRequestLanguage,
+    .MapUrlToPath = TnxKovaMapUrlToPath,
+    .RestrictAccess = TnxKovaRestrictAccess,
+    .ProcessHttpFile = ProcessHttpFile,
+    .ServerSupportFunction = ServerSupportFunction,
     .UpdateUserToken = DefaultUpdateUserToken,
     .AllocateSsoSteParameters = DefaultAllocateSsoSteParameters,
     .IsSteRequest = DefaultIsSteRequest,
