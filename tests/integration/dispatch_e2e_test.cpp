@@ -285,7 +285,6 @@ TEST_F(DispatchEndToEnd, EveryMethodGetsOneStatusAnswer) {
 }
 
 TEST_F(DispatchEndToEnd, OverLongUrlGetsOne413) {
-  GTEST_SKIP() << "the URL mapping's 260-character rule (result 1016 for a long mapped path) is not built yet";
   const std::string request = "GET /echo/" + std::string(300, 'x') + " HTTP/1.0\r\n\r\n";
   const std::string dots = "GET /echo/../" + std::string(300, 'x') + " HTTP/1.0\r\n\r\n";
   for (const std::string &r : {request, dots}) {
