@@ -71,7 +71,8 @@ class ReaderTest : public HermeticTest {
     socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
     r->Socket = pair[0];
     r->LogSocket = pair[0];
-    peer_ = pair[1];
+    // The data comes through the seam; a closed peer keeps the graceful close short.
+    close(pair[1]);
     return r;
   }
   void Feed(std::vector<std::string> pieces) {
