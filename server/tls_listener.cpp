@@ -124,9 +124,12 @@ end:
   }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   DebugOutput("%s[%dw]: shutdown\n", kName, listening);
+  // Once the thread word is clear, shutdown may free the record at any moment: the
+  // event is taken out of it first.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  OSSemaphoreEvent *ended = ws->ListenerEndedEvent;
   ws->SSLListenerThread = 0;
-  OSSignalSemaphoreEvent(ws->ListenerEndedEvent, kLabel, __LINE__);
+  OSSignalSemaphoreEvent(ended, kLabel, __LINE__);
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   OSEndThread(kName);
 }

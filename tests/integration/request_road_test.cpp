@@ -51,6 +51,15 @@ int Answer(HttpRequest *request) {
   return g_result.load();
 }
 
+std::string Protocol() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return g_protocol;
+}
+std::string Uri() {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  return g_uri;
+}
+
 int Calls() {
   std::lock_guard<std::mutex> hold(g_mutex);
   return g_calls;
@@ -116,7 +125,10 @@ std::string RunCommand(const std::string &command) {
 class RequestRoad : public kovatest::HermeticTest {
  protected:
   void SetUp() override {
-    g_calls = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      g_calls = 0;
+    }
     g_result = 0;
     g_error = 0;
     TnxKovaSetStartupSleeper(NoWait);
@@ -146,6 +158,11 @@ class RequestRoad : public kovatest::HermeticTest {
     OSEndCriticalSection(CS_SERVER, "test", __LINE__);
     return idle;
   }
+  void SetLimits(const ConnectionLimits &limits) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    ws_->Limits = limits;
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  }
   // True when the shutdown event already held a signal; the signal is consumed.
   bool ShutdownSignalled() {
     const bool fresh = OSSignalSemaphoreEvent(ws_->ShutdownEvent, "test", __LINE__);
@@ -168,8 +185,8 @@ TEST_F(RequestRoad, PlainRequestsAreReadHandedOffAnsweredAndReleased) {
   Start();
   EXPECT_EQ(Exchange(port_, "GET /a?b=1 HTTP/1.0\r\nHost: x\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
   EXPECT_EQ(Calls(), 1);
-  EXPECT_EQ(g_protocol, "HTTP");
-  EXPECT_EQ(g_uri, "/a");
+  EXPECT_EQ(Protocol(), "HTTP");
+  EXPECT_EQ(Uri(), "/a");
   std::string out = RunCommand("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) + "/c");
   EXPECT_EQ(out, "hello");
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
@@ -187,10 +204,12 @@ TEST_F(RequestRoad, PlainRequestsAreReadHandedOffAnsweredAndReleased) {
 
 TEST_F(RequestRoad, LimitsCloseStalledAndOversizedConnectionsUnprocessed) {
   Start();
-  ws_->Limits.IdleTimeout = 300;
-  ws_->Limits.RequestHeadTimeout = 600;
-  ws_->Limits.BodyStallTimeout = 300;
-  ws_->Limits.MaxRequestHead = 4096;
+  ConnectionLimits limits{};
+  limits.IdleTimeout = 300;
+  limits.RequestHeadTimeout = 600;
+  limits.BodyStallTimeout = 300;
+  limits.MaxRequestHead = 4096;
+  SetLimits(limits);
   // Silent, half a request line, a stalled body, an oversized head.
   int silent = Connect(port_);
   EXPECT_EQ(ReadAll(silent), "");
@@ -326,11 +345,13 @@ TEST_F(RequestRoad, TlsRequestsOnTheMainPortAndFailedHandshakesReleased) {
       "print(d.decode(), end='')\n";
   kovatest::WriteFile(dir_ / "client.py", script);
   EXPECT_EQ(RunCommand("python3 " + dir_ / "client.py"), "HTTP/1.0 200 OK\r\n\r\nhello");
-  EXPECT_EQ(g_protocol, "HTTPS");
-  EXPECT_EQ(g_uri, "/tls");
+  EXPECT_EQ(Protocol(), "HTTPS");
+  EXPECT_EQ(Uri(), "/tls");
   // Not TLS at all, and a client that stops mid-handshake.
   EXPECT_EQ(Exchange(2381, "GET / HTTP/1.0\r\n\r\n").find("hello"), std::string::npos);
-  ws_->Limits.RequestHeadTimeout = 500;
+  ConnectionLimits limits{};
+  limits.RequestHeadTimeout = 500;
+  SetLimits(limits);
   int stalled = Connect(2381);
   send(stalled, "\x16\x03\x01", 3, MSG_NOSIGNAL);
   ReadAll(stalled);
