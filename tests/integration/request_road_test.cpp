@@ -36,6 +36,8 @@ std::string g_protocol;
 std::string g_uri;
 std::atomic<int> g_result{0};
 std::atomic<int> g_error{0};
+std::atomic<int> g_spooled{0};
+std::atomic<bool> g_spoolExisted{false};
 
 int Answer(HttpRequest *request) {
   {
@@ -44,6 +46,8 @@ int Answer(HttpRequest *request) {
     g_protocol = GetServerVariableValue(request, "SERVER_PROTOCOL");
     g_uri = request->FullUri != nullptr ? request->FullUri : "";
   }
+  g_spooled = request->SpoolTotal;
+  g_spoolExisted = request->SpoolPath != nullptr && access(request->SpoolPath, F_OK) == 0;
   TnxKovaSendHttpString(&request->Socket, request->Tls, "HTTP/%d.%d %3d %s", 1, 0, 200, "OK");
   TnxKovaSendHttpString(&request->Socket, request->Tls, "");
   TnxKovaSendHttp(&request->Socket, request->Tls, "hello", 5, nullptr);
@@ -200,6 +204,18 @@ TEST_F(RequestRoad, PlainRequestsAreReadHandedOffAnsweredAndReleased) {
   }
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
   EXPECT_EQ(Calls(), 2);
+}
+
+TEST_F(RequestRoad, SpooledBodyFileIsRemovedAfterTheRequest) {
+  Start();
+  const std::string body(70000, 'p');
+  EXPECT_EQ(Exchange(port_, "POST /p HTTP/1.0\r\nContent-length: 70000\r\n\r\n" + body),
+            "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_EQ(g_spooled.load(), 70000);
+  EXPECT_TRUE(g_spoolExisted.load());
+  EXPECT_TRUE(Eventually([&] { return Idle(); }));
+  const std::string listing = RunCommand("ls " + dir_ / "base/cache");
+  EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
 }
 
 TEST_F(RequestRoad, LimitsCloseStalledAndOversizedConnectionsUnprocessed) {
