@@ -1,18 +1,23 @@
 # Test helpers shared by every tests/ folder.
 
+# Discovery writes its properties out unquoted, so a list of labels given there loses
+# all but the first. Further labels are set on the discovered tests afterwards.
+function(kova_label_discovered_tests name first)
+  if(ARGN)
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${first};${ARGN}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
+  endif()
+endfunction()
+
 # Unit test: one GoogleTest program, its cases discovered by CTest, label "unit".
 #   kova_add_unit_test(NAME name SOURCES ... [LABELS ...] [LIBS ...])
 function(kova_add_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  # gtest_discover_tests cannot pass a list of labels through, so a test has one:
-  # its own (such as "concurrency") or "unit".
-  set(_labels unit)
-  if(T_LABELS)
-    list(GET T_LABELS 0 _labels)
-  endif()
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${_labels} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  kova_label_discovered_tests(${T_NAME} unit ${T_LABELS})
 endfunction()
 
 # Integration test: runs in its own network namespace through tests/netns-run, so that
@@ -41,16 +46,13 @@ function(kova_add_integration_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(_labels integration)
-  if(T_LABELS)
-    list(GET T_LABELS 0 _labels)
-  endif()
-  set(_props LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
+  set(_props LABELS integration TIMEOUT ${T_TIMEOUT})
   if(NOT KOVA_CAN_UNSHARE)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVA_NETNS_RUN})
   gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
+  kova_label_discovered_tests(${T_NAME} integration ${T_LABELS})
 endfunction()
 
 # A test folder: every <stem>_test.cpp is one test program named <prefix>_<stem>.

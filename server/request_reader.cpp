@@ -1,6 +1,7 @@
 // The request reader: parses the request line and headers into the request record and
 // its server variables, spools a POST body, and hands the request to the dispatcher.
 #include "server/request_reader.h"
+#include "server/request_serialisation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -327,6 +328,8 @@ void ParseHttpMethod(const char *line, uint32_t length, HttpRequest *request) {
           request->Connection->Flags |= CONNECTION_URL_PARSED;
           SetPoolString(&request->Connection->Url, request->FullUri, &ws->MemoryRoot, &ws->MemoryGroup, kLabel,
                         __LINE__);
+          // Requests waiting for their serialisation key re-check now.
+          NotifyActiveRequestsChanged(ws);
         }
         OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
         TnxKovaPutServerVariable(request, "PATH_INFO", nullptr, request->FullUri, 1);

@@ -13,6 +13,7 @@
 #include "foundation/foundation.h"
 #include "server/connection_limits.h"
 #include "server/http_request.h"
+#include "server/request_serialisation.h"
 #include "server/listener.h"
 #include "server/request_reader.h"
 #include "server/send_layer.h"
@@ -144,6 +145,8 @@ void RemoveActiveRequest(HttpRequest *request) {
       ActiveHTTPRequest *node = *link;
       *link = node->Next;
       TnxKovaFreeMemory(node, kLabel, __LINE__);
+      // Requests waiting behind this one re-check now.
+      NotifyActiveRequestsChanged(ws);
       break;
     }
   }

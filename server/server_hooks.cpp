@@ -3,6 +3,7 @@
 
 #include "server/http_request.h"
 #include "server/listener.h"
+#include "server/request_hook_defaults.h"
 
 namespace {
 
@@ -36,6 +37,26 @@ const ServerHooks kDefaultServerHooks = {
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
     .DeleteOldDebugFiles = NoStep,
+    .SelectRequestLanguage = DefaultSelectRequestLanguage,
+    .MapUrlToPath = DefaultMapUrlToPath,
+    .RestrictAccess = DefaultRestrictAccess,
+    .ProcessHttpFile = DefaultProcessHttpFile,
+    .ServerSupportFunction = DefaultServerSupportFunction,
+    .UpdateUserToken = DefaultUpdateUserToken,
+    .AllocateSsoSteParameters = DefaultAllocateSsoSteParameters,
+    .IsSteRequest = DefaultIsSteRequest,
+    .ValidateSsoSteRequest = DefaultValidateSsoSteRequest,
+    .RewriteSteRequest = DefaultRewriteSteRequest,
+    .GenerateSSOSTEUserToken = DefaultGenerateSSOSTEUserToken,
+    .SteParameter = DefaultSteParameter,
+    .ProcessHtmlForm = DefaultProcessHtmlForm,
+    .CloseManagedFiles = DefaultCloseManagedFiles,
+    .MakeExtensionCachePath = DefaultMakeExtensionCachePath,
+    .PushTempFile = DefaultPushTempFile,
+    .DeleteTempFiles = DefaultDeleteTempFiles,
+    .SessionUserAndGroup = DefaultSessionUserAndGroup,
+    .IsOptionEnabled = DefaultIsOptionEnabled,
+    .GenericProxyServer = DefaultGenericProxyServer,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

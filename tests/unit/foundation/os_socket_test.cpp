@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,7 @@ TEST_F(Sockets, ASecondListenerOnThePortIsRefusedWith10048) {
 
 TEST_F(Sockets, BindFailureIsLoggedUnderSocket) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   OSSetLastSocketError(WSAEADDRINUSE);
   EXPECT_EQ(LogSocketError("bind"), WSAEADDRINUSE);
   EXPECT_TRUE(capture.Contains("Error: Function 'bind' failure(10048)\n")) << capture.Text();
@@ -140,6 +141,8 @@ struct ErrnoCase {
   int code;
 };
 
+void PrintTo(const ErrnoCase &c, std::ostream *out) { *out << "errno " << c.error << " -> " << c.code; }
+
 class ErrnoMapping : public ::testing::TestWithParam<ErrnoCase> {};
 
 TEST_P(ErrnoMapping, GivesTheWindowsSocketsNumber) {
@@ -170,6 +173,8 @@ struct HandlerCase {
   const char *logged;  // null: nothing
 };
 
+void PrintTo(const HandlerCase &c, std::ostream *out) { *out << "code " << c.code << " -> " << c.result; }
+
 class ReceiveErrors : public ::testing::TestWithParam<HandlerCase> {};
 
 TEST_P(ReceiveErrors, KeepOnlyOn10009) {
@@ -181,7 +186,7 @@ TEST_P(ReceiveErrors, KeepOnlyOn10009) {
 
 TEST_P(ReceiveErrors, AreLoggedUnderSocket) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   const HandlerCase &c = GetParam();
   const std::string before = capture.Text();
   int code = c.code;
@@ -364,7 +369,7 @@ TEST(Resolver, EachThreadHasItsOwnEntry) {
 
 TEST(Network, StartTracesTheLibraryAnswer) {
   DebugCapture capture(DEBUG_SOCKET);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   EXPECT_EQ(OSStartNetwork(), 0);
   EXPECT_TRUE(capture.Contains("WSADATA: wVersion 00000101 wHighVersion ")) << capture.Text();
   EXPECT_TRUE(capture.Contains("         iMaxUpdDg "));

@@ -134,7 +134,7 @@ TEST(OSThreads, StartFailsWhenNoStackCanBeReserved) {
 
 TEST(OSThreads, ThreadsCategoryTracesStartAndEnd) {
   DebugCapture capture(DEBUG_THREADS);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   EndProbe probe;
   auto done = probe.done.get_future();
   ASSERT_NE(OSStartThread("KOVAEnding", EndingEntry, 0, &probe), -1);
