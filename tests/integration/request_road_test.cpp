@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "foundation/foundation.h"
-#include "server/dispatch_standin.h"
 #include "server/http_request.h"
 #include "server/listener.h"
 #include "server/request_reader.h"
 #include "server/send_layer.h"
 #include "server/server.h"
 #include "test_env.h"
+#include "tests/unit/server/request_callback.h"
 
 namespace {
 
@@ -51,8 +51,7 @@ int Answer(HttpRequest *request) {
   TnxKovaSendHttpString(&request->Socket, request->Tls, "HTTP/%d.%d %3d %s", 1, 0, 200, "OK");
   TnxKovaSendHttpString(&request->Socket, request->Tls, "");
   TnxKovaSendHttp(&request->Socket, request->Tls, "hello", 5, nullptr);
-  request->Error = g_error.load();
-  return g_result.load();
+  return g_error.load() != 0 ? g_error.load() : g_result.load();
 }
 
 std::string Protocol() {
@@ -136,11 +135,11 @@ class RequestRoad : public kovatest::HermeticTest {
     g_result = 0;
     g_error = 0;
     TnxKovaSetStartupSleeper(NoWait);
-    TnxKovaSetRequestCallback(Answer);
+    kovatest::TestRequestCallback() = Answer;
   }
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
-    TnxKovaSetRequestCallback(nullptr);
+    kovatest::TestRequestCallback() = nullptr;
     TnxKovaSetPoolCountFunction(nullptr);
     TnxKovaSetThreadStartFunction(nullptr);
     TnxKovaSetStartupSleeper(nullptr);
@@ -155,6 +154,7 @@ class RequestRoad : public kovatest::HermeticTest {
     p.PreferredPort = static_cast<uint16_t>(port);
     ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
     port_ = WorkingSetPort(ws_);
+    ASSERT_TRUE(kovatest::RegisterCallbackExtension(ws_, dir_.path().c_str()));
   }
   bool Idle() {
     OSCriticalSection(CS_SERVER, "test", __LINE__);

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/foundation.h"
-#include "server/dispatch_standin.h"
 #include "server/http_request.h"
 #include "server/send_layer.h"
 #include "server/server.h"
 #include "test_env.h"
+#include "tests/unit/server/request_callback.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int Answer(HttpRequest *request) {
   g_calls++;
   TnxKovaUpdateRequestState(request, "test", __LINE__);
   TnxKovaSendHttp(&request->Socket, request->Tls, "ok", 2, nullptr);
-  return 0;
+  return HSE_STATUS_SUCCESS;
 }
 
 int Connect(int port) {
@@ -62,7 +62,7 @@ class RequestThreads : public kovatest::HermeticTest {
   void SetUp() override {
     g_calls = 0;
     TnxKovaSetStartupSleeper(NoWait);
-    TnxKovaSetRequestCallback(Answer);
+    kovatest::TestRequestCallback() = Answer;
     StartupParameters p;
     memset(&p, 0, sizeof p);
     p.Size = KOVA_STARTUP_PARAMETERS_SIZE;
@@ -71,10 +71,11 @@ class RequestThreads : public kovatest::HermeticTest {
     strcpy(p.ExtensionBase, (dir_ / "agent").c_str());
     p.PreferredPort = 49400;
     ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+    ASSERT_TRUE(kovatest::RegisterCallbackExtension(ws_, dir_.path().c_str()));
   }
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
-    TnxKovaSetRequestCallback(nullptr);
+    kovatest::TestRequestCallback() = nullptr;
     TnxKovaSetStartupSleeper(nullptr);
   }
   WorkingSet *ws_ = nullptr;

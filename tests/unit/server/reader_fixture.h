@@ -15,6 +15,7 @@
 #include "server/pool_strings.h"
 #include "server/working_set.h"
 #include "tests/support/test_env.h"
+#include "tests/unit/server/request_callback.h"
 
 namespace kovatest {
 
@@ -47,6 +48,13 @@ class ReaderTest : public HermeticTest {
     ws_ = TnxKovaAllocateWorkingSet("test", __LINE__);
     ASSERT_NE(ws_, nullptr);
     ws_->Port = 49400;
+    parameters_ = StartupParameters{};
+    parameters_.Size = sizeof(StartupParameters);
+    snprintf(parameters_.KOVAName, sizeof parameters_.KOVAName, "reader");
+    snprintf(parameters_.WBEMDirectory, sizeof parameters_.WBEMDirectory, "%s", dir_.path().c_str());
+    ws_->Parameters = &parameters_;
+    ws_->Flags = 0x80;
+    ASSERT_TRUE(RegisterCallbackExtension(ws_, dir_.path().c_str()));
     ws_->ClientCache = DuplicatePoolString(dir_.path().c_str(), &ws_->MemoryRoot, &ws_->MemoryGroup, "test", __LINE__);
     request_ = NewRequest();
     FeedPieces().clear();
@@ -82,6 +90,7 @@ class ReaderTest : public HermeticTest {
   MemoryRoot *root() { return &ws_->MemoryRoot; }
   PoolGroup *group() { return &request_->MemoryGroup; }
 
+  StartupParameters parameters_{};
   WorkingSet *ws_ = nullptr;
   HttpRequest *request_ = nullptr;
   int peer_ = -1;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "server/connection_limits.h"
-#include "server/dispatch_standin.h"
 #include "tests/unit/server/reader_fixture.h"
 
 namespace {
@@ -29,15 +28,21 @@ class Reader : public ReaderTest {
     ReaderTest::SetUp();
     g_processed = 0;
     g_body.clear();
-    TnxKovaSetRequestCallback(CountingCallback);
+    kovatest::TestRequestCallback() = CountingCallback;
   }
   void TearDown() override {
-    TnxKovaSetRequestCallback(nullptr);
+    kovatest::TestRequestCallback() = nullptr;
     ReaderTest::TearDown();
   }
   int Parse() {
     return TnxKovaParseHttp(request_, &request_->DataInBuffer, &request_->DataInSize, &request_->BytesReceived,
                             &request_->BytesConsumed);
+  }
+  // Parses one request; how many times the extension was called for it.
+  int Processed() {
+    const int before = g_processed;
+    Parse();
+    return g_processed - before;
   }
   std::string Line(int *code = nullptr) {
     char *line = nullptr;
@@ -77,8 +82,7 @@ TEST_F(Reader, LineAcrossReceivesSurvivesBufferGrowth) {
 TEST_F(Reader, HeadLargerThanTheLimitIsClosedUnprocessed) {
   ws_->Limits.MaxRequestHead = 8192;
   Feed({"GET / HTTP/1.0\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"});
-  EXPECT_EQ(Parse(), 0);
-  EXPECT_EQ(g_processed, 0);
+  EXPECT_EQ(Processed(), 0);
   EXPECT_EQ(request_->Socket, -1);
   EXPECT_LE(request_->DataInSize, 8192u);
 }
@@ -133,7 +137,7 @@ TEST_F(Reader, PostQueryAndPathInfo) {
 
 TEST_F(Reader, UnknownMethodIsProcessedWithRawBytesAndNoHeaders) {
   Feed({"FOO / HTTP/1.0\r\nCookie: a=1\r\n\r\n"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(request_->Method, METHOD_UNKNOWN);
   EXPECT_EQ(request_->Cookie, nullptr);
   EXPECT_EQ(request_->MajorVersion, 1);
@@ -147,7 +151,7 @@ TEST_F(Reader, HeadersFillFieldsAndVariables) {
         "Tarnex-HTTPServerVersion: 5\r\nTarnex-HTTPServerVersion: 16\r\nFile-Redirect: 1\r\n"
         "Tarnex-WBEM-UserName: " + std::string(40, 'u') + "\r\nUser-Agent: t\r\n"
         "Tarnex-Original-Protocol: HTTPS\r\nNoColon\r\n\r\n"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(Var("HTTP_COOKIE"), "x=1\ny=2");
   EXPECT_STREQ(request_->Cookie, "y=2");
   EXPECT_NE(Var("ALL_HTTP").find("HTTP_ACCEPT_LANGUAGE: en"), std::string::npos);
@@ -166,7 +170,7 @@ TEST_F(Reader, HeadersFillFieldsAndVariables) {
 TEST_F(Reader, KeepAliveOnlyForTheWholeValueAndProtocolKeptOnTheMainPort) {
   ws_->Port = 2301;
   Feed({"GET / HTTP/1.0\r\nConnection: Keep-Alive, TE\r\nTarnex-Original-Protocol: HTTPS\r\n\r\n"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(request_->KeepAlive, 0);
   EXPECT_EQ(Var("SERVER_PROTOCOL"), "HTTP");
 }
@@ -220,7 +224,7 @@ TEST(DecodeBase64, DecodesCutsAndRefusesLeadingPadding) {
 
 TEST_F(Reader, BodySpooledOverReceivesWithTrailingBytesDropped) {
   Feed({"POST /p HTTP/1.0\r\nContent-length: 10\r\n\r\n01234", "56789TRAILING"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(g_body, "0123456789");
   EXPECT_EQ(request_->SpoolTotal, 10);
   EXPECT_EQ(request_->Request[10], '\0');
@@ -239,7 +243,7 @@ TEST_F(Reader, LargeBodyKeepsItsFirstPartInMemoryAndAllInTheSpool) {
   std::vector<std::string> pieces = {"POST / HTTP/1.0\r\nContent-length: 100000\r\n\r\n"};
   for (int i = 0; i < total; i += 3000) pieces.push_back(body.substr(i, 3000));
   Feed(pieces);
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(request_->LastReadCount, 49152);
   EXPECT_EQ(request_->Request[49151], 'L');
   EXPECT_EQ(request_->Request[49152], '\0');
@@ -248,7 +252,7 @@ TEST_F(Reader, LargeBodyKeepsItsFirstPartInMemoryAndAllInTheSpool) {
 
 TEST_F(Reader, NoContentLengthNoSpool) {
   Feed({"POST / HTTP/1.0\r\n\r\n"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(request_->SpoolPath, nullptr);
 }
 
@@ -261,26 +265,25 @@ TEST_F(Reader, BadContentLengthsAreRefusedWithNoFile) {
     request_ = NewRequest();
     g_processed = 0;
     Feed({std::string("POST / HTTP/1.0\r\n") + headers + "\r\nabcd"});
-    EXPECT_EQ(Parse(), 0) << headers;
+    EXPECT_EQ(Processed(), 0) << headers;
     EXPECT_EQ(g_processed, 0) << headers;
     EXPECT_EQ(request_->SpoolPath, nullptr) << headers;
   }
   request_ = NewRequest();
   Feed({"POST / HTTP/1.0\r\nContent-length: 4\r\nContent-length:  4\r\n\r\nabcd"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(g_body, "abcd");
 }
 
 TEST_F(Reader, GetKeepsItsQueryLengthDespiteContentLength) {
   Feed({"GET /a?xy HTTP/1.0\r\nContent-length: 500\r\n\r\n"});
-  EXPECT_EQ(Parse(), 7);
+  EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(request_->RequestLength, 3);
 }
 
 TEST_F(Reader, PeerCloseMidBodyIsNotProcessed) {
   Feed({"POST / HTTP/1.0\r\nContent-length: 10\r\n\r\n0123"});
-  EXPECT_EQ(Parse(), 0);
-  EXPECT_EQ(g_processed, 0);
+  EXPECT_EQ(Processed(), 0);
   EXPECT_EQ(request_->LastReadCount, 0);
 }
 
@@ -288,7 +291,8 @@ TEST_F(Reader, FailedSpoolWriteHoldsNoBody) {
   // The cache directory is gone: the spool cannot be opened.
   ws_->ClientCache = DuplicatePoolString("/nonexistent/dir", root(), &ws_->MemoryGroup, "test", __LINE__);
   Feed({"POST / HTTP/1.0\r\nContent-length: 4\r\n\r\nabcd"});
-  EXPECT_EQ(Parse(), 7);
+  // The dispatcher answers the incomplete body itself; the extension never sees it.
+  EXPECT_EQ(Processed(), 0);
   EXPECT_EQ(request_->LastReadCount, 0);
   EXPECT_EQ(request_->Request, nullptr);
   EXPECT_NE(request_->SpoolError, 0);
