@@ -136,10 +136,12 @@ class RequestRoad : public kovatest::HermeticTest {
     g_error = 0;
     TnxKovaSetStartupSleeper(NoWait);
     kovatest::TestRequestCallback() = Answer;
+    kovatest::AllowEveryRequest();
   }
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
     kovatest::TestRequestCallback() = nullptr;
+    TnxKovaServerHooks = kDefaultServerHooks;
     TnxKovaSetPoolCountFunction(nullptr);
     TnxKovaSetThreadStartFunction(nullptr);
     TnxKovaSetStartupSleeper(nullptr);

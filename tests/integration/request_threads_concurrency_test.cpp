@@ -63,6 +63,7 @@ class RequestThreads : public kovatest::HermeticTest {
     g_calls = 0;
     TnxKovaSetStartupSleeper(NoWait);
     kovatest::TestRequestCallback() = Answer;
+    kovatest::AllowEveryRequest();
     StartupParameters p;
     memset(&p, 0, sizeof p);
     p.Size = KOVA_STARTUP_PARAMETERS_SIZE;
@@ -76,6 +77,7 @@ class RequestThreads : public kovatest::HermeticTest {
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
     kovatest::TestRequestCallback() = nullptr;
+    TnxKovaServerHooks = kDefaultServerHooks;
     TnxKovaSetStartupSleeper(nullptr);
   }
   WorkingSet *ws_ = nullptr;

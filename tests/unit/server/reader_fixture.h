@@ -54,6 +54,7 @@ class ReaderTest : public HermeticTest {
     snprintf(parameters_.WBEMDirectory, sizeof parameters_.WBEMDirectory, "%s", dir_.path().c_str());
     ws_->Parameters = &parameters_;
     ws_->Flags = 0x80;
+    AllowEveryRequest();
     ASSERT_TRUE(RegisterCallbackExtension(ws_, dir_.path().c_str()));
     ws_->ClientCache = DuplicatePoolString(dir_.path().c_str(), &ws_->MemoryRoot, &ws_->MemoryGroup, "test", __LINE__);
     request_ = NewRequest();
@@ -63,6 +64,7 @@ class ReaderTest : public HermeticTest {
   }
   void TearDown() override {
     TnxKovaSetReceiveFunction(nullptr);
+    TnxKovaServerHooks = kDefaultServerHooks;
     if (peer_ != -1) close(peer_);
     if (request_ != nullptr && request_->Socket != -1) close(request_->Socket);
     TnxKovaFreePools(ws_->MemoryRoot, "test", __LINE__);

@@ -8,6 +8,7 @@
 #include "foundation/foundation.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
+#include "server/server_hooks.h"
 #include "server/working_set.h"
 #include "tnxkova/extension.h"
 
@@ -24,6 +25,11 @@ inline DWORD CallbackExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) {
   RequestCallback callback = TestRequestCallback().load();
   if (callback == nullptr) return HSE_STATUS_SUCCESS;
   return static_cast<DWORD>(callback(static_cast<HttpRequest *>(ecb->ConnID)));
+}
+
+// The access decision has tests of its own: the road's tests let every request go on.
+inline void AllowEveryRequest() {
+  TnxKovaServerHooks.RestrictAccess = [](HttpRequest *, int *) { return true; };
 }
 
 // Registers the callback extension with ws; true on success.
