@@ -156,6 +156,7 @@ TEST_F(MappingInstance, RequestsNeverLeaveTheUrlBase) {
   ASSERT_EQ(symlink(dir_.path().c_str(), (dir_ / "files/out").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "secret.txt").c_str(), (dir_ / "files/secret.txt").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "files/sub").c_str(), (dir_ / "files/in").c_str()), 0);
+  static const char kWithNul[] = "GET /files/notes.txt\0/../../secret.txt HTTP/1.0";
   struct Case {
     std::string request;
     const char *status;
@@ -167,7 +168,7 @@ TEST_F(MappingInstance, RequestsNeverLeaveTheUrlBase) {
       {"GET /files/..%2fsecret.txt HTTP/1.0", "HTTP/1.0 403 Forbidden"},
       {"GET /files\\..\\secret.txt HTTP/1.0", nullptr},
       {"GET http://h/files/../secret.txt HTTP/1.0", nullptr},
-      {std::string("GET /files/notes.txt\0/../../secret.txt HTTP/1.0", 49), nullptr},
+      {std::string(kWithNul, sizeof kWithNul - 1), nullptr},
       {"GET /files/out/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
       {"GET /files/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
       {"GET /files/in/page.txt HTTP/1.0", "HTTP/1.0 200 Ok"},
