@@ -1,11 +1,13 @@
 // Extension files: the stored format byte for byte, reading back, bounded reads of
 // broken files, and saving and reloading between two instances.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "registry_fixture.h"
+#include "server/listener.h"
 
 namespace {
 
@@ -218,6 +220,48 @@ TEST_F(ExtensionFiles, UnboundPortOrForeignHostDeletesTheFile) {
     EXPECT_EQ(main_.ExtensionCount(), 0u) << foreign;
     EXPECT_FALSE(FileExists(agent_.ExtensionFile(0x51))) << foreign;
   }
+}
+
+// A listener on a loopback port the kernel picks, as another instance holds its port.
+struct LoopbackListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  LoopbackListener() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) == 0)
+      port = ntohs(at.sin_port);
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~LoopbackListener() { Close(); }
+};
+
+// The reload asks the listeners' own bind probe unless a test replaces it.
+class ExtensionFilesWithTheProbe : public ExtensionFiles {
+ protected:
+  void SetUp() override { g_TnxKovaIsPortBound = saved_; }
+};
+
+TEST_F(ExtensionFilesWithTheProbe, FileOfABoundPortIsKeptAndOfAFreeOneDeleted) {
+  EXPECT_EQ(g_TnxKovaIsPortBound, &TnxKovaIsPortBound);
+  LoopbackListener held;
+  ASSERT_NE(held.port, 0);
+  RegisterAgent();
+  Reload(main_, held.port);
+  EXPECT_EQ(main_.ExtensionCount(), 2u);
+  EXPECT_TRUE(FileExists(agent_.ExtensionFile(0x51)));
+
+  // The instance died: nobody holds its port any more.
+  const int port = held.port;
+  held.Close();
+  Reload(main_, port);
+  EXPECT_FALSE(FileExists(agent_.ExtensionFile(0x51)));
 }
 
 TEST_F(ExtensionFiles, SaveWithTheRebindBitWritesTheOwnRecords) {
