@@ -222,6 +222,43 @@ TEST_F(ExtensionFiles, UnboundPortOrForeignHostDeletesTheFile) {
   }
 }
 
+TEST_F(ExtensionFiles, BadFirstRecordDeletesTheFileAndACorruptLaterOneKeepsIt) {
+  RegisterAgent();
+  const std::string path = agent_.ExtensionFile(0x51);
+  const std::string good = ReadFile(path);
+  // The "/" record carries no arrays, so the "/agent" record starts right after it.
+  ASSERT_EQ(kovatest::U32At(good, 0), 2036u);
+  ASSERT_EQ(kovatest::U32At(good, EXR_DESCRIPTION_COUNT) | kovatest::U32At(good, EXR_PROPERTIES_COUNT) |
+                kovatest::U32At(good, EXR_STATUS_COUNT),
+            0u);
+  auto patched = [&](size_t at, uint32_t value) {
+    std::string s = good;
+    kova::StoreU32(reinterpret_cast<uint8_t *>(s.data()) + at, value);
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string data;
+    size_t registered;
+    bool kept;
+  } cases[] = {
+      {"shorter than a record", good.substr(0, 2035), 0, false},
+      {"first Size past the file", patched(EXR_SIZE, uint32_t(good.size() + 1)), 0, false},
+      {"corrupt second record", patched(2036 + EXR_PROPERTIES_COUNT, 0x7FFFFFFF), 1, true},
+  };
+  g_bound_port = 49401;
+  for (const Case &c : cases) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    while (main_->Extensions) RemoveIsapiReference(main_.get(), main_->Extensions, 0);
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    ASSERT_TRUE(WriteFile(path, c.data));
+    Reload(main_, 49401);
+    EXPECT_EQ(main_.ExtensionCount(), c.registered) << c.what;
+    EXPECT_EQ(FileExists(path), c.kept) << c.what;
+  }
+  EXPECT_NE(main_.Named("/"), nullptr);
+}
+
 // A listener on a loopback port the kernel picks, as another instance holds its port.
 struct LoopbackListener {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
