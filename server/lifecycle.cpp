@@ -64,6 +64,11 @@ std::atomic<StartupSleeper> g_sleeper{RealSleeper};
 
 void StartupSleep(unsigned milliseconds) { g_sleeper.load()(milliseconds); }
 
+intptr_t RealListenerStarter(const char *name, void (*entry)(void *), unsigned stack_size, void *argument) {
+  return OSStartThread(name, entry, stack_size, argument);
+}
+std::atomic<ListenerThreadStarter> g_listener_starter{RealListenerStarter};
+
 bool IsFinalResult(int result) {
   return result == KOVA_STARTUP_OK || result == KOVA_STARTUP_BAD_PARAMETERS || result == KOVA_STARTUP_NOT_NT ||
          result == KOVA_STARTUP_CLOCK_INVALID;
@@ -230,7 +235,7 @@ int StartPlainListener(WorkingSet *ws) {
   // The handle is stored before the listener can clear it: it clears it under
   // CS_SERVER, which is held here across the start.
   OSCriticalSection(CS_SERVER, "server", __LINE__);
-  const ThreadHandle thread = OSStartThread("KOVAConnection", TnxKovaPlainListener, kListenerStack, ws);
+  const ThreadHandle thread = g_listener_starter.load()("KOVAConnection", TnxKovaPlainListener, kListenerStack, ws);
   if (thread != -1) {
     ws->ListenerThread = thread;
     ws->ListenerStarted = true;
@@ -277,12 +282,13 @@ void ShutdownInstance(WorkingSet *ws, ShutdownKind kind) {
     OSSignalSemaphoreEvent(ws->ShutdownEvent, "server", __LINE__);
   else
     OSCloseSemaphoreEvent(&ws->ShutdownEvent, "server", __LINE__);
-  // The listener owns its descriptor once it runs: wake it and let it close it.
+  // The listener owns its descriptor once it runs: wake it and let it close it. A
+  // listening socket has no data to drain, so one without its listener goes at once.
   if (ws->Socket != -1) {
     if (ws->ListenerStarted)
       OSAbortSocket(ws->Socket);
     else
-      OSCloseSocket(ws->Socket);
+      OSCloseSocketNow(ws->Socket);
     ws->Socket = -1;
   }
   const bool listener_started = ws->ListenerStarted;
@@ -487,6 +493,10 @@ int TnxKovaInstanceCount() { return g_instance_count.load(); }
 int TnxKovaUnloadBlockCount() { return g_unload_block.load(); }
 
 void TnxKovaSetStartupSleeper(StartupSleeper sleeper) { g_sleeper = sleeper ? sleeper : RealSleeper; }
+
+void TnxKovaSetListenerThreadStarter(ListenerThreadStarter starter) {
+  g_listener_starter = starter ? starter : RealListenerStarter;
+}
 
 uint32_t TnxKovaRandomNumber() {
   static std::mutex guard;
