@@ -21,10 +21,20 @@
 #include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
+#include "server/listener.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
 
 namespace {
+
+int ListeningProbe(int port, WorkingSet *ws) { return AreWeListening(port, ws) ? 1 : 0; }
+
+// The platform layer asks the server about its ports through these; the debug file
+// step stays empty until the debug-file module is in.
+void InstallPlatformHooks() {
+  static const OSServerHooks hooks = {TnxKovaIsPortBound, ListeningProbe, nullptr};
+  OSSetServerHooks(&hooks);
+}
 
 constexpr int kStartupAttempts = 5;
 constexpr unsigned kFirstInstanceWait = 5000;
@@ -371,6 +381,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
   WorkingSet *ws = nullptr;
   bool network = false;
   if (IncrementInstanceCount() == 1 && !*initialised) {
+    InstallPlatformHooks();
     OSInitialize(&p, "server", __LINE__);
     *initialised = true;
     StartupSleep(kFirstInstanceWait);

@@ -286,6 +286,17 @@ TEST_F(LifecycleTest, SecondInstanceHasNoWaitAndTakesTheAgentRange) {
   EXPECT_EQ(TnxKovaInstanceCount(), 0);
 }
 
+TEST_F(LifecycleTest, PlatformPortQuestionsReachTheServer) {
+  StartupParameters p = Parameters("agent", "base");
+  WorkingSet *ws = nullptr;
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws), 0);
+  EXPECT_NE(OSIsPortBound(2301, ws), 0);
+  EXPECT_NE(OSAreWeListening(2301, ws), 0);
+  EXPECT_EQ(OSIsPortBound(2399, ws), 0);
+  EXPECT_EQ(OSAreWeListening(2399, ws), 0);
+  KOVAShutdownHTTPServer(ws);
+}
+
 TEST_F(LifecycleTest, UnwritableBaseGivesTwo) {
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "file", "x"));
   StartupParameters p = Parameters("agent", "file/base");
