@@ -17,6 +17,7 @@
 
 #include "foundation/foundation.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 #include "tnxkova/extension.h"
 
@@ -108,6 +109,8 @@ class MappingInstance : public kovatest::HermeticTest {
     std::strcpy(p.WBEMDirectory, (dir_ / "base").c_str());
     std::strcpy(p.ExtensionBase, (dir_ / "agent").c_str());
     ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+    // Start-up waits for the plain listener only; the TLS listener comes up on its own.
+    ASSERT_TRUE(kovatest::WaitUntilListening(2381));
     KOVAIsapiExtension extension;
     std::memset(&extension, 0, sizeof extension);
     extension.Size = sizeof extension;
