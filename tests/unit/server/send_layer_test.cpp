@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/foundation.h"
+#include "test_env.h"
 
 namespace {
 
@@ -138,6 +140,46 @@ TEST_F(SendLayer, ReaderThatNeverReadsIsCutOffByTheStallLimit) {
   EXPECT_EQ(TnxKovaSendHttp(&socket_, nullptr, data.data(), static_cast<int>(data.size()), &sent), kTimedOutError);
   EXPECT_LT(sent, static_cast<int>(data.size()));
   EXPECT_EQ(socket_, -1);
+}
+
+// The printable column of every hex-dump line of the trace, joined: the dumped bytes
+// as text (unprintable ones as '.').
+std::string DumpedText(const std::string &trace) {
+  std::istringstream in(trace);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    // "00000000: 48 65 ... - Hello..."; the column starts after the 16 hex fields.
+    if (line.size() < 60 || line[8] != ':' || line.compare(57, 3, " - ") != 0) continue;
+    text += line.substr(60);
+  }
+  // The last line's column is padded with blanks.
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+TEST_F(SendLayer, HexDumpMasksCookieAndAuthorizationValues) {
+  kovatest::TempDir dir;
+  const std::string trace = dir / "send.bug";
+  DebugResetState();
+  ASSERT_GT(DebugSupportOpen(nullptr, trace.c_str(), -1), 0);
+  DebugSetHexDumpLimit(0);
+  DebugSetCategoryMask(DEBUG_SOCKET | DEBUG_HTTP);
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nSet-Cookie: Tarnex-KOVD=SESSIONSECRET; path=/\r\n"
+      "Content-type: text/html\r\ncookie: c=COOKIESECRET\r\nAuthorization: Basic dXNlcjpodW50ZXIy\r\n\r\n";
+  EXPECT_EQ(TnxKovaSendHttp(&socket_, nullptr, head.data(), static_cast<int>(head.size()), nullptr), 0);
+  DebugSupportClose();
+  DebugResetState();
+  // The peer gets the real bytes; only the trace is masked.
+  EXPECT_EQ(Drain(peer_), head);
+  const std::string dumped = DumpedText(kovatest::ReadFile(trace));
+  EXPECT_EQ(dumped.find("SECRET"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("dXNlcjpodW50ZXIy"), std::string::npos) << dumped;
+  // Each value is starred out byte for byte (blanks kept); other lines are as sent.
+  EXPECT_EQ(dumped,
+            "HTTP/1.0 200 OK..Set-Cookie: " + std::string(26, '*') + " " + std::string(6, '*') +
+                "..Content-type: text/html..cookie: " + std::string(14, '*') + "..Authorization: ***** " +
+                std::string(16, '*') + "....");
 }
 
 TEST(CloseHttp, ClosesOnceAndLeavesAClosedVariableAlone) {
