@@ -2,7 +2,11 @@
 // variables, If-Modified-Since, base64 and the spooled body.
 #include "server/request_reader.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -296,6 +300,26 @@ TEST_F(Reader, FailedSpoolWriteHoldsNoBody) {
   EXPECT_EQ(request_->LastReadCount, 0);
   EXPECT_EQ(request_->Request, nullptr);
   EXPECT_NE(request_->SpoolError, 0);
+}
+
+TEST_F(Reader, FailedSpoolWriteMidBodyHoldsNoBody) {
+  // Files of this process may grow to 4 bytes: the body's write fails part-way.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The first 4 bytes are written; the write of the next receive fails.
+  Feed({"POST / HTTP/1.0\r\nContent-length: 10\r\n\r\n0123", "456789"});
+  const int processed = Processed();
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(processed, 0);
+  EXPECT_EQ(request_->SpoolError, EFBIG);
+  EXPECT_EQ(request_->LastReadCount, 0);
+  EXPECT_EQ(request_->Request, nullptr);
+  EXPECT_EQ(request_->SpoolFile, -1);
 }
 
 }  // namespace
