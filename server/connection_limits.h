@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 struct ConnectionLimits {
   int32_t IdleTimeout;         // ms a plain connection may wait for its first byte
@@ -30,6 +31,11 @@ inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
   if (l.SendStallTimeout <= 0) l.SendStallTimeout = kDefaultSendStallTimeout;
   if (l.MaxRequestHead == 0) l.MaxRequestHead = kDefaultMaxRequestHead;
   if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
+  // Body and head lengths are kept in 32-bit signed fields: a larger setting must not
+  // let a length wrap to a negative one.
+  constexpr uint32_t kLargest = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  if (l.MaxRequestBody > kLargest) l.MaxRequestBody = kLargest;
+  if (l.MaxRequestHead > kLargest) l.MaxRequestHead = kLargest;
   return l;
 }
 

@@ -273,6 +273,13 @@ TEST_F(Reader, BadContentLengthsAreRefusedWithNoFile) {
     EXPECT_EQ(g_processed, 0) << headers;
     EXPECT_EQ(request_->SpoolPath, nullptr) << headers;
   }
+  // Even with the largest setting, a length past the 32-bit field is refused.
+  ws_->Limits.MaxRequestBody = 0xFFFFFFFFu;
+  request_ = NewRequest();
+  g_processed = 0;
+  Feed({"POST / HTTP/1.0\r\nContent-length: 3000000000\r\n\r\nabcd"});
+  EXPECT_EQ(Processed(), 0);
+  EXPECT_EQ(request_->SpoolPath, nullptr);
   request_ = NewRequest();
   Feed({"POST / HTTP/1.0\r\nContent-length: 4\r\nContent-length:  4\r\n\r\nabcd"});
   EXPECT_EQ(Processed(), 1);
