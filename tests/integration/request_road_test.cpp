@@ -4,7 +4,6 @@
 // the port probes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,41 +78,9 @@ bool Eventually(F condition) {
   return condition();
 }
 
-int Connect(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-// Everything the server sends until it closes (bounded by 15 s of silence).
-std::string ReadAll(int s) {
-  std::string got;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) break;
-    ssize_t n = recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string Exchange(int port, const std::string &request) {
-  const int s = Connect(port);
-  if (s < 0) return "<refused>";
-  send(s, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got = ReadAll(s);
-  close(s);
-  return got;
-}
+using kovatest::Exchange;
+using kovatest::ConnectLoopback;
+using kovatest::ReadUntilClosed;
 
 std::string RunCommand(const std::string &command) {
   std::string out;
@@ -199,7 +166,7 @@ TEST_F(RequestRoad, PlainRequestsAreReadHandedOffAnsweredAndReleased) {
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
   // Resets and bare closes release their records too.
   for (int i = 0; i < 5; ++i) {
-    int s = Connect(port_);
+    int s = ConnectLoopback(port_);
     linger hard{1, 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     send(s, "GET /", 5, MSG_NOSIGNAL);
@@ -230,17 +197,17 @@ TEST_F(RequestRoad, LimitsCloseStalledAndOversizedConnectionsUnprocessed) {
   limits.MaxRequestHead = 4096;
   SetLimits(limits);
   // Silent, half a request line, a stalled body, an oversized head.
-  int silent = Connect(port_);
-  EXPECT_EQ(ReadAll(silent), "");
+  int silent = ConnectLoopback(port_);
+  EXPECT_EQ(ReadUntilClosed(silent), "");
   close(silent);
-  int half = Connect(port_);
+  int half = ConnectLoopback(port_);
   send(half, "GET /a", 6, MSG_NOSIGNAL);
-  EXPECT_EQ(ReadAll(half), "");
+  EXPECT_EQ(ReadUntilClosed(half), "");
   close(half);
-  int stalled = Connect(port_);
+  int stalled = ConnectLoopback(port_);
   std::string post = "POST /p HTTP/1.0\r\nContent-length: 10\r\n\r\n0123";
   send(stalled, post.data(), post.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(ReadAll(stalled), "");
+  EXPECT_EQ(ReadUntilClosed(stalled), "");
   close(stalled);
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\nX: " + std::string(6000, 'a') + "\r\n\r\n"), "");
   EXPECT_EQ(Calls(), 0);
@@ -277,11 +244,11 @@ TEST_F(RequestRoad, FailedThreadStartClosesAndRestoresTheCount) {
 
 TEST_F(RequestRoad, ConnectionSlotsPerConcurrentConnectionAndReuse) {
   Start();
-  int first = Connect(port_);
-  int second = Connect(port_);
+  int first = ConnectLoopback(port_);
+  int second = ConnectLoopback(port_);
   EXPECT_TRUE(Eventually([&] { return ConnectionNodes() == 2; }));
   send(first, "GET /one HTTP/1.0\r\n\r\n", 21, MSG_NOSIGNAL);
-  ReadAll(first);
+  ReadUntilClosed(first);
   close(first);
   close(second);
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
@@ -309,12 +276,12 @@ TEST_F(RequestRoad, PrivateResults) {
   // 2 on a raw request keeps the connection: the next data is a new request.
   g_error = 0;
   g_result = 2;
-  int s = Connect(port_);
+  int s = ConnectLoopback(port_);
   send(s, "FOO a\r\n", 7, MSG_NOSIGNAL);
   EXPECT_TRUE(Eventually([&] { return Calls() == 3; }));
   g_result = 0;
   send(s, "BAR b\r\n", 7, MSG_NOSIGNAL);
-  std::string got = ReadAll(s);
+  std::string got = ReadUntilClosed(s);
   close(s);
   EXPECT_EQ(Calls(), 4);
   EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nhelloHTTP/1.0 200 OK\r\n\r\nhello");
@@ -372,9 +339,9 @@ TEST_F(RequestRoad, TlsRequestsOnTheMainPortAndFailedHandshakesReleased) {
   ConnectionLimits limits{};
   limits.RequestHeadTimeout = 500;
   SetLimits(limits);
-  int stalled = Connect(2381);
+  int stalled = ConnectLoopback(2381);
   send(stalled, "\x16\x03\x01", 3, MSG_NOSIGNAL);
-  ReadAll(stalled);
+  ReadUntilClosed(stalled);
   close(stalled);
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
   EXPECT_EQ(Calls(), 1);
@@ -383,11 +350,11 @@ TEST_F(RequestRoad, TlsRequestsOnTheMainPortAndFailedHandshakesReleased) {
 TEST_F(RequestRoad, ShutdownEndsBothListeners) {
   Start(2301);
   ASSERT_TRUE(Eventually([&] { return ws_->SSLListenerThread.load() != 0; }));
-  int idle = Connect(2301);
+  int idle = ConnectLoopback(2301);
   KOVAShutdownHTTPServer(ws_);
   ws_ = nullptr;
-  EXPECT_EQ(Connect(2301), -1);
-  EXPECT_EQ(Connect(2381), -1);
+  EXPECT_EQ(ConnectLoopback(2301), -1);
+  EXPECT_EQ(ConnectLoopback(2381), -1);
   close(idle);
 }
 

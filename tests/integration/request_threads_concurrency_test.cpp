@@ -1,7 +1,6 @@
 // Request threads under concurrency: many clients at once while another thread walks
 // the active-request list, and a shutdown that aborts connections still open.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "server/http_request.h"
 #include "server/send_layer.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 #include "tests/unit/server/request_callback.h"
 
@@ -31,31 +31,8 @@ int Answer(HttpRequest *request) {
   return HSE_STATUS_SUCCESS;
 }
 
-int Connect(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-std::string ReadAll(int s) {
-  std::string got;
-  char buffer[256];
-  for (;;) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) break;
-    ssize_t n = recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
+using kovatest::ConnectLoopback;
+using kovatest::ReadUntilClosed;
 
 class RequestThreads : public kovatest::HermeticTest {
  protected:
@@ -107,10 +84,10 @@ TEST_F(RequestThreads, ConcurrentClientsWhileTheActiveListIsWalked) {
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        int s = Connect(49400);
+        int s = ConnectLoopback(49400);
         if (s < 0) continue;
         send(s, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
-        if (ReadAll(s) == "ok") answered++;
+        if (ReadUntilClosed(s) == "ok") answered++;
         close(s);
       }
     });
@@ -127,13 +104,13 @@ TEST_F(RequestThreads, ConcurrentClientsWhileTheActiveListIsWalked) {
 
 TEST_F(RequestThreads, ShutdownAbortsOpenConnections) {
   std::vector<int> open;
-  for (int i = 0; i < 4; ++i) open.push_back(Connect(49400));
+  for (int i = 0; i < 4; ++i) open.push_back(ConnectLoopback(49400));
   for (int i = 0; i < 500 && ws_->ActiveRequestCount.load() < 4; ++i) usleep(10000);
   EXPECT_EQ(ws_->ActiveRequestCount.load(), 4);
   KOVAShutdownHTTPServer(ws_);
   ws_ = nullptr;
   for (int s : open) {
-    EXPECT_EQ(ReadAll(s), "");
+    EXPECT_EQ(ReadUntilClosed(s), "");
     close(s);
   }
   EXPECT_EQ(g_calls.load(), 0);

@@ -37,12 +37,34 @@ long long NowMilliseconds() {
 }  // namespace
 
 bool Connects(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = ConnectLoopback(port);
   if (s < 0) return false;
-  const sockaddr_in to = Loopback(port);
-  const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
   close(s);
-  return ok;
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const sockaddr_in to = Loopback(port);
+  if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string ReadUntilClosed(int s, int timeout_seconds) {
+  std::string got;
+  char piece[16384];
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_seconds * 1000) <= 0) break;
+    const ssize_t n = recv(s, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    got.append(piece, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 bool WaitUntilListening(int port, int tries) {

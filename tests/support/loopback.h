@@ -11,6 +11,14 @@ namespace kovatest {
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool Connects(int port);
 
+// A new plain connection to 127.0.0.1:port, or -1 when it is refused. The caller
+// closes it.
+int ConnectLoopback(int port);
+
+// Every byte received on s until the peer closes, or until timeout_seconds pass
+// without data.
+std::string ReadUntilClosed(int s, int timeout_seconds = 15);
+
 // Polls Connects every 100 ms, at most `tries` times; true once the port answers.
 bool WaitUntilListening(int port, int tries = 600);
 
