@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/foundation.h"
 #include "server/connection_limits.h"
@@ -448,17 +449,23 @@ int CacheHttpContent(HttpRequest *request, char **buffer, uint32_t *size, uint32
   if (request->SpoolFile < 0) {
     // The body may hold passwords: the file is private from the start and never an
     // existing file or a link someone placed there.
-    char path[1024];
+    std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       char unique[16];
       MakeUniqueName(unique);
-      snprintf(path, sizeof path, "%s/%s.tmp", ws->ClientCache != nullptr ? ws->ClientCache : ".", unique);
-      fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      path = std::string(ws->ClientCache != nullptr ? ws->ClientCache : ".") + "/" + unique + ".tmp";
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(errno);
-    SetPoolString(&request->SpoolPath, path, root, group, kLabel, __LINE__);
+    SetPoolString(&request->SpoolPath, path.c_str(), root, group, kLabel, __LINE__);
+    if (request->SpoolPath == nullptr || path != request->SpoolPath) {
+      // Without its name kept, nobody would delete the file after the request.
+      close(fd);
+      unlink(path.c_str());
+      return fail(12);
+    }
     request->SpoolFile = fd;
   }
 
