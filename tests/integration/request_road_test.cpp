@@ -252,14 +252,22 @@ TEST_F(RequestRoad, ConnectionSlotsPerConcurrentConnectionAndReuse) {
   close(first);
   close(second);
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
+  // The first slot remembers its URL until it is given to the next connection.
+  bool remembered = false;
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  for (ConnectionData *c = ws_->Connections; c != nullptr; c = c->Next)
+    remembered |= (c->Flags == CONNECTION_URL_PARSED && c->Url != nullptr && strcmp(c->Url, "/one") == 0);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_TRUE(remembered);
   EXPECT_EQ(Exchange(port_, "FOO / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
   EXPECT_TRUE(Eventually([&] { return Idle(); }));
   EXPECT_EQ(ConnectionNodes(), 2);
-  // The reused node was cleared: a raw request parses no URL.
-  bool cleared = false;
+  // The reused node was cleared (a raw request parses no URL), so no node is left
+  // with the old URL.
+  bool cleared = true;
   OSCriticalSection(CS_SERVER, "test", __LINE__);
   for (ConnectionData *c = ws_->Connections; c != nullptr; c = c->Next)
-    cleared |= (c->Flags == 0 && c->Url == nullptr);
+    cleared &= (c->Flags == 0 && c->Url == nullptr);
   OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   EXPECT_TRUE(cleared);
 }
