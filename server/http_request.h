@@ -169,5 +169,6 @@ ConnectionData *FindOrAddConnectionData(WorkingSet *ws, HttpRequest *request);
 // Under CS_SERVER: shuts the request's socket down so that its owner's next receive or
 // send fails; marks the request Aborted; never closes the descriptor.
 void TnxKovaAbortRequestSocket(HttpRequest *request);
-// Shutdown: aborts the socket of every live request of ws (takes CS_SERVER).
+// Shutdown, under CS_SERVER: aborts the socket of every request that holds a
+// connection slot of ws.
 void TnxKovaAbortConnections(WorkingSet *ws);

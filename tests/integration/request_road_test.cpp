@@ -238,6 +238,10 @@ TEST_F(RequestRoad, FailedThreadStartClosesAndRestoresTheCount) {
   TnxKovaSetThreadStartFunction(FailingStart);
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
   EXPECT_EQ(ws_->ActiveRequestCount.load(), 0);
+  // The slot the record took is free again.
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  for (ConnectionData *c = ws_->Connections; c != nullptr; c = c->Next) EXPECT_EQ(c->Request, nullptr);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   TnxKovaSetThreadStartFunction(nullptr);
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
 }
