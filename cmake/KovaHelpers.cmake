@@ -1,5 +1,15 @@
 # Test helpers shared by every tests/ folder.
 
+# Discovery writes its properties out unquoted, so a list of labels given there loses
+# all but the first. Further labels are set on the discovered tests afterwards.
+function(kova_label_discovered_tests name first)
+  if(ARGN)
+    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_extra} "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${first};${ARGN}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
+  endif()
+endfunction()
+
 # Unit test: one GoogleTest program, its cases discovered by CTest, label "unit".
 #   kova_add_unit_test(NAME name SOURCES ... [LABELS ...] [LIBS ...])
 function(kova_add_unit_test)
@@ -7,13 +17,7 @@ function(kova_add_unit_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kova_internal kova_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-  # Discovery writes its properties out unquoted, so a list of labels given there loses
-  # all but the first. Further labels are set on the discovered list afterwards.
-  if(T_LABELS)
-    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"unit;${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
-  endif()
+  kova_label_discovered_tests(${T_NAME} unit ${T_LABELS})
 endfunction()
 
 # Integration test: runs in its own network namespace through tests/netns-run, so that
@@ -48,11 +52,7 @@ function(kova_add_integration_gtest)
   endif()
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVA_NETNS_RUN})
   gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
-  if(T_LABELS)
-    set(_extra ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-    file(WRITE ${_extra} "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"integration;${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
-  endif()
+  kova_label_discovered_tests(${T_NAME} integration ${T_LABELS})
 endfunction()
 
 # A test folder: every <stem>_test.cpp is one test program named <prefix>_<stem>.

@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -16,15 +16,16 @@
 
 struct OSMutex {
   bool named = false;
+  std::mutex guard;
 
   // Named: the bound socket while held, else -1.
   std::string name;
-  std::mutex guard;
   int socket = -1;
 
-  // Unnamed.
-  std::timed_mutex lock;
-  std::atomic<std::thread::id> owner{};
+  // Unnamed: a timed lock of our own over a condition variable (the C library's timed
+  // locks are invisible to ThreadSanitizer), with its owner and depth.
+  std::condition_variable freed;
+  std::thread::id owner{};
   int depth = 0;
 };
 
@@ -68,16 +69,19 @@ bool WaitNamed(OSMutex *mutex, uint32_t milliseconds) {
 
 bool WaitUnnamed(OSMutex *mutex, uint32_t milliseconds) {
   const auto self = std::this_thread::get_id();
-  if (mutex->owner.load() == self) {
+  const auto none = std::thread::id();
+  std::unique_lock<std::mutex> hold(mutex->guard);
+  if (mutex->owner == self) {
     ++mutex->depth;
     return true;
   }
+  const auto is_free = [mutex, none] { return mutex->owner == none; };
   if (milliseconds == kOSInfinite) {
-    mutex->lock.lock();
-  } else if (!mutex->lock.try_lock_for(std::chrono::milliseconds(milliseconds))) {
+    mutex->freed.wait(hold, is_free);
+  } else if (!mutex->freed.wait_for(hold, std::chrono::milliseconds(milliseconds), is_free)) {
     return false;
   }
-  mutex->owner.store(self);
+  mutex->owner = self;
   mutex->depth = 1;
   return true;
 }
@@ -91,10 +95,11 @@ bool ReleaseNamed(OSMutex *mutex) {
 }
 
 bool ReleaseUnnamed(OSMutex *mutex) {
-  if (mutex->owner.load() != std::this_thread::get_id()) return false;
+  std::lock_guard<std::mutex> hold(mutex->guard);
+  if (mutex->owner != std::this_thread::get_id()) return false;
   if (--mutex->depth == 0) {
-    mutex->owner.store(std::thread::id());
-    mutex->lock.unlock();
+    mutex->owner = std::thread::id();
+    mutex->freed.notify_one();
   }
   return true;
 }
@@ -134,14 +139,9 @@ bool OSCloseMutex(OSMutex *mutex) {
   if (mutex->named) {
     ReleaseNamed(mutex);
   } else {
-    const auto none = std::thread::id();
-    const auto owner = mutex->owner.load();
-    if (owner != none && owner != std::this_thread::get_id()) return false;
-    if (owner != none) {
-      mutex->depth = 0;
-      mutex->owner.store(none);
-      mutex->lock.unlock();
-    }
+    std::lock_guard<std::mutex> hold(mutex->guard);
+    const auto owner = mutex->owner;
+    if (owner != std::thread::id() && owner != std::this_thread::get_id()) return false;
   }
   delete mutex;
   return true;

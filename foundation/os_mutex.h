@@ -7,7 +7,7 @@
 // Opaque: a named mutex is a bind of the abstract Unix socket "\0" + name, so the
 // kernel frees the name when its holder dies (nothing is ever abandoned) and it is
 // scoped like the ports it protects (the network namespace). An unnamed one is a timed
-// mutex that remembers its owning thread.
+// lock that remembers its owning thread.
 struct OSMutex;
 
 // Waits without limit.

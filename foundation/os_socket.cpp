@@ -93,8 +93,9 @@ void Drain(int socket) {
 // Shut the sending side, drain, close. Linux closes the descriptor even when close
 // reports EINTR, so that counts as closed.
 int GracefulClose(int socket) {
-  shutdown(socket, SHUT_WR);
-  Drain(socket);
+  // Only a connected stream has a peer to drain; a listener would otherwise sit out
+  // the whole drain time waiting for a connection.
+  if (shutdown(socket, SHUT_WR) == 0) Drain(socket);
   if (close(socket) != 0 && errno != EINTR) return Fail(errno);
   return Succeed(0);
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/foundation.h"
 #include "server/lifecycle.h"
+#include "server/listener.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
 
@@ -82,6 +83,7 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   if (flags & (CONFIGURE_BIND | CONFIGURE_REBIND)) result = ChoosePort(ws, flags);
   if (result == 0) TnxKovaServerHooks.BuildAgentConfiguration(ws);
   if (result == 0 && (flags & CONFIGURE_THREADS)) result = TnxKovaServerHooks.StartScheduler(ws);
+  if (result == 0 && (flags & CONFIGURE_THREADS)) result = StartSSLServerListener(ws);
   OSCriticalSection(CS_SERVER, "server", __LINE__);
   ws->Flags &= ~(WS_NOT_LISTENING | WS_RECONFIGURING);
   OSEndCriticalSection(CS_SERVER, "server", __LINE__);

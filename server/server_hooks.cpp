@@ -1,6 +1,10 @@
 // The empty defaults of the life cycle's calls into later modules.
 #include "server/server_hooks.h"
 
+#include "server/http_request.h"
+#include "server/listener.h"
+#include "server/request_hook_defaults.h"
+
 namespace {
 
 void NoStep(WorkingSet *) {}
@@ -28,11 +32,31 @@ const ServerHooks kDefaultServerHooks = {
     .FreeClientSslContext = NoStep,
     .RegisterRootExtension = NoRootExtension,
     .TerminateExtensions = NoStep,
-    .StopSslListener = NoStep,
-    .AbortConnections = NoStep,
+    .StopSslListener = StopSSLServerListener,
+    .AbortConnections = TnxKovaAbortConnections,
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
     .DeleteOldDebugFiles = NoStep,
+    .SelectRequestLanguage = DefaultSelectRequestLanguage,
+    .MapUrlToPath = DefaultMapUrlToPath,
+    .RestrictAccess = DefaultRestrictAccess,
+    .ProcessHttpFile = DefaultProcessHttpFile,
+    .ServerSupportFunction = DefaultServerSupportFunction,
+    .UpdateUserToken = DefaultUpdateUserToken,
+    .AllocateSsoSteParameters = DefaultAllocateSsoSteParameters,
+    .IsSteRequest = DefaultIsSteRequest,
+    .ValidateSsoSteRequest = DefaultValidateSsoSteRequest,
+    .RewriteSteRequest = DefaultRewriteSteRequest,
+    .GenerateSSOSTEUserToken = DefaultGenerateSSOSTEUserToken,
+    .SteParameter = DefaultSteParameter,
+    .ProcessHtmlForm = DefaultProcessHtmlForm,
+    .CloseManagedFiles = DefaultCloseManagedFiles,
+    .MakeExtensionCachePath = DefaultMakeExtensionCachePath,
+    .PushTempFile = DefaultPushTempFile,
+    .DeleteTempFiles = DefaultDeleteTempFiles,
+    .SessionUserAndGroup = DefaultSessionUserAndGroup,
+    .IsOptionEnabled = DefaultIsOptionEnabled,
+    .GenericProxyServer = DefaultGenericProxyServer,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

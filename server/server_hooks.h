@@ -1,10 +1,16 @@
-// The calls of the life cycle into modules that come later on the request road or in
-// higher layers: each is a function pointer with an empty default, which the module
-// that provides the step installs (or replaces the default of) when it lands.
-// Replace a default rather than adding calls around the life cycle.
+// The calls of the server core into modules that come later on the request road or in
+// higher layers, and between the dispatcher and its neighbours (URL mapping, access
+// decision, plain files, ServerSupportFunction): each is a function pointer with a
+// small default, which the module that provides the step installs (or replaces the
+// default of) when it lands. Replace a default rather than adding calls around it.
+// Tests install their own facts through the same pointers.
 #pragma once
 
+#include "tnxkova/isapi.h"
+
 struct WorkingSet;
+struct HttpRequest;
+struct KOVAIsapiReference;
 
 struct ServerHooks {
   // Start-up, with CS_SERVER held: read the shared configuration file and take over
@@ -48,6 +54,50 @@ struct ServerHooks {
   // Home-page files and old debug files.
   void (*ExamineHomePageFiles)(WorkingSet *ws);
   void (*DeleteOldDebugFiles)(WorkingSet *ws);
+
+  // ---- Request road: beside the dispatcher ----
+  // Sets the request's Language.
+  void (*SelectRequestLanguage)(HttpRequest *request, KOVAIsapiReference *extension);
+  // Maps FullUri under the extension's UrlBase into PATH_TRANSLATED and MappedUrl;
+  // answers whether an extension was given. Sets Error 1016 for an over-long path.
+  bool (*MapUrlToPath)(HttpRequest *request, KOVAIsapiReference *extension);
+  // True when the request may go on; may set *result to 4 or 1015.
+  bool (*RestrictAccess)(HttpRequest *request, int *result);
+  // Prepares the response for ResponsePath (content type and length, 404, 304); 0.
+  int (*ProcessHttpFile)(HttpRequest *request);
+  // The fourth callback of the control block.
+  BOOL (*ServerSupportFunction)(HCONN connection, DWORD code, void *buffer, DWORD *size, void *dataType);
+
+  // ---- Request road: above the server core ----
+  // Establishes the request's user (session, token, user id and group).
+  void (*UpdateUserToken)(HttpRequest *request);
+  // The request's single-login parameters (SsoSteParameters), allocated per request.
+  void (*AllocateSsoSteParameters)(HttpRequest *request);
+  // The secure-task request "/PROXY/STE": recognise, validate, rewrite, give its user.
+  bool (*IsSteRequest)(HttpRequest *request);
+  bool (*ValidateSsoSteRequest)(HttpRequest *request);
+  void (*RewriteSteRequest)(HttpRequest *request);
+  void (*GenerateSSOSTEUserToken)(HttpRequest *request);
+  // A parameter of the validated task request ("ZR", "UN", "UA"); never NULL.
+  const char *(*SteParameter)(HttpRequest *request, const char *name);
+  // The page engine: interprets the form at path and leaves its output as the file
+  // to send (path is updated in place, at least 260 bytes). 0 on success.
+  int (*ProcessHtmlForm)(EXTENSION_CONTROL_BLOCK *ecb, DWORD mode, int search, char *path, void *arguments);
+  // Closes every managed file that belongs to the request; called under CS_FORM.
+  void (*CloseManagedFiles)(HttpRequest *request);
+  // The user's cache directory for the request's extension, with its trailing '/',
+  // created; out holds at least 260 bytes. 0 on success.
+  int (*MakeExtensionCachePath)(EXTENSION_CONTROL_BLOCK *ecb, char *out);
+  // Remembers a file to delete when the request ends; DeleteTempFiles deletes and
+  // forgets every one of them.
+  int (*PushTempFile)(HttpRequest *request, const char *path);
+  void (*DeleteTempFiles)(HttpRequest *request);
+  // The session's user name and group for the access log; "" when there is none.
+  void (*SessionUserAndGroup)(HttpRequest *request, const char **user, const char **group);
+  // A value option of the instance (ForceBadPostFailure) is on.
+  bool (*IsOptionEnabled)(WorkingSet *ws, const char *name);
+  // The built-in /Proxy procedure, bound to an "OPTIONS *" extension without its own.
+  DWORD (*GenericProxyServer)(EXTENSION_CONTROL_BLOCK *ecb);
 };
 
 // The hooks in force; tests may replace single entries and restore them.

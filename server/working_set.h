@@ -14,6 +14,7 @@
 #include <openssl/types.h>
 
 #include "foundation/pool_types.h"
+#include "server/connection_limits.h"
 #include "tnxkova/lifecycle.h"
 
 struct hostent;
@@ -183,6 +184,8 @@ struct WorkingSet {
   // shutdown hands ShutdownEvent to the waiters (the last one closes it) and keeps
   // the record's memory.
   std::atomic<int32_t> ShutdownWaiters;
+  // The limits of this instance's connections; zero fields give the defaults.
+  ConnectionLimits Limits;
 };
 
 // The low 16 bits of the port word.

@@ -1,4 +1,4 @@
-// Helpers of the foundation tests: debug output captured into a file, and waits with
+// Helpers of the platform tests: debug output captured into a file, and waits with
 // a generous bound, so that a call that wrongly blocks fails the test instead of
 // hanging it.
 #pragma once
@@ -17,26 +17,18 @@
 #include "foundation/debug.h"
 #include "test_env.h"
 
-// Set by debug support once it writes output; weak, so these tests build and skip
-// while debug support is still in its closed state.
-void DebugSetCategoryMask(uint32_t mask) __attribute__((weak));
-
 namespace kovatest {
 
-// Opens debug support onto a file in its own directory with the given categories, and
-// closes it again. open() is false while debug support writes nothing.
+// Opens debug support (without console) onto a file in its own directory with the
+// given categories, and puts debug support back in its state at load afterwards.
 class DebugCapture {
  public:
   explicit DebugCapture(uint32_t mask) {
-    if (!DebugSetCategoryMask) return;
+    DebugResetState();
     open_ = DebugSupportOpen(nullptr, path_.c_str(), -1) > 0;
-    if (open_) DebugSetCategoryMask(mask);
+    DebugSetCategoryMask(mask);
   }
-  ~DebugCapture() {
-    if (!open_) return;
-    DebugSetCategoryMask(0);
-    DebugSupportClose();
-  }
+  ~DebugCapture() { DebugResetState(); }
   DebugCapture(const DebugCapture &) = delete;
   DebugCapture &operator=(const DebugCapture &) = delete;
 
@@ -50,8 +42,7 @@ class DebugCapture {
   bool open_ = false;
 };
 
-#define KOVA_SKIP_WITHOUT_DEBUG(capture) \
-  if (!(capture).open()) GTEST_SKIP() << "debug support is closed: it writes no traces yet"
+#define KOVA_REQUIRE_DEBUG(capture) ASSERT_TRUE((capture).open()) << "debug support did not open"
 
 // The bound for work that must finish; far beyond any normal run.
 constexpr auto kMustFinish = std::chrono::seconds(10);

@@ -105,7 +105,7 @@ TEST(SemaphoreEvents, SignalAndWaitAcrossThreadsHandEveryItemOver) {
 
 TEST(SemaphoreEvents, ThreadsCategoryTracesEachStep) {
   DebugCapture capture(DEBUG_THREADS);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   OSSemaphoreEvent *event = OSCreateSemaphoreEvent(0, 0, "evt", 1);
   char id[16];
   snprintf(id, sizeof id, "%08X", OSSemaphoreEventId(event));

@@ -85,7 +85,7 @@ TEST_P(InvalidLockIndex, NeverBlocks) {
 
 TEST_P(InvalidLockIndex, IsLoggedWithTheCategoriesOff) {
   DebugCapture capture(0);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   const int index = GetParam();
   OSCriticalSection(index, "test", 11);
   OSEndCriticalSection(index, "test", 12);
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(OutsideTheTable, InvalidLockIndex, ::testing::Values(9,
 
 TEST(NumberedLocks, ThreadsCategoryTracesAllButPoolDebugAndForm) {
   DebugCapture capture(DEBUG_THREADS);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   for (int index = 0; index < CS_LOCK_COUNT; ++index) {
     OSCriticalSection(index, "locktest", 100 + index);
     OSEndCriticalSection(index, "locktest", 200 + index);
@@ -116,7 +116,7 @@ TEST(NumberedLocks, ThreadsCategoryTracesAllButPoolDebugAndForm) {
 
 TEST(NumberedLocks, StartTracesEveryIndexUnderThreads) {
   DebugCapture capture(DEBUG_THREADS);
-  KOVA_SKIP_WITHOUT_DEBUG(capture);
+  KOVA_REQUIRE_DEBUG(capture);
   OSInitializeCriticalSections("start", 7);
   OSReleaseCriticalSections("stop", 8);
   for (int index = 0; index < CS_LOCK_COUNT; ++index) {

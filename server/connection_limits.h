@@ -1,0 +1,34 @@
+// The limits that bound one connection: how long it may stay silent, how long its head
+// and body may take, how long a send may stall, and how large head and body may be.
+// A field of 0 stands for its default, so a zeroed WorkingSet carries the defaults.
+#pragma once
+
+#include <cstdint>
+
+struct ConnectionLimits {
+  int32_t IdleTimeout;         // ms a plain connection may wait for its first byte
+  int32_t RequestHeadTimeout;  // ms for handshake, request line and headers
+  int32_t BodyStallTimeout;    // ms without a body byte
+  int32_t SendStallTimeout;    // ms a send may go without progress
+  uint32_t MaxRequestHead;     // bytes of request line and headers
+  uint32_t MaxRequestBody;     // the largest Content-length taken
+};
+
+constexpr int32_t kDefaultIdleTimeout = 10000;
+constexpr int32_t kDefaultRequestHeadTimeout = 30000;
+constexpr int32_t kDefaultBodyStallTimeout = 30000;
+constexpr int32_t kDefaultSendStallTimeout = 60000;
+constexpr uint32_t kDefaultMaxRequestHead = 65536;
+constexpr uint32_t kDefaultMaxRequestBody = 64u * 1024 * 1024;
+
+// The limits in force: each 0 (or negative) field replaced by its default.
+inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
+  ConnectionLimits l = set;
+  if (l.IdleTimeout <= 0) l.IdleTimeout = kDefaultIdleTimeout;
+  if (l.RequestHeadTimeout <= 0) l.RequestHeadTimeout = kDefaultRequestHeadTimeout;
+  if (l.BodyStallTimeout <= 0) l.BodyStallTimeout = kDefaultBodyStallTimeout;
+  if (l.SendStallTimeout <= 0) l.SendStallTimeout = kDefaultSendStallTimeout;
+  if (l.MaxRequestHead == 0) l.MaxRequestHead = kDefaultMaxRequestHead;
+  if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
+  return l;
+}

@@ -1,0 +1,194 @@
+// The plain listener "KOVAConnection": accepts connections on the instance's port and
+// gives each its request record, memory group and request thread.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include <openssl/ssl.h>
+
+#include "foundation/foundation.h"
+#include "server/http_request.h"
+#include "server/lifecycle.h"
+#include "server/listener.h"
+#include "server/listener_internal.h"
+#include "server/working_set.h"
+
+namespace {
+
+constexpr const char kLabel[] = "server";
+constexpr const char kName[] = "KOVAConnection";
+
+int DefaultPoolCount(MemoryRoot root) { return TnxKovaPoolCount(root); }
+intptr_t DefaultThreadStart(const char *name, void (*entry)(void *), unsigned stackSize, void *argument) {
+  return OSStartThread(name, entry, stackSize, argument);
+}
+
+std::atomic<PoolCountFunction> g_poolCount{DefaultPoolCount};
+std::atomic<ThreadStartFunction> g_threadStart{DefaultThreadStart};
+
+}  // namespace
+
+void TnxKovaSetPoolCountFunction(PoolCountFunction count) {
+  g_poolCount.store(count != nullptr ? count : DefaultPoolCount);
+}
+
+void TnxKovaSetThreadStartFunction(ThreadStartFunction start) {
+  g_threadStart.store(start != nullptr ? start : DefaultThreadStart);
+}
+
+bool IsMainPort(const WorkingSet *ws) {
+  return ws != nullptr && static_cast<int>(ws->Port.load() & PORT_NUMBER_MASK) == ws->WBEMPort;
+}
+
+AcceptVerdict ClassifyAcceptError(int systemError) {
+  switch (systemError) {
+    // Errors of the new connection, which accept(2) says to treat like EAGAIN.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return ACCEPT_RETRY;
+    // Out of descriptors or memory: wait a moment, then go on.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return ACCEPT_RETRY_LATER;
+    default:
+      return ACCEPT_FAIL;
+  }
+}
+
+bool RefuseUnderMemoryPressure(WorkingSet *ws, const char *name, int listening, int connection) {
+  const int pools = g_poolCount.load()(ws->MemoryRoot);
+  if (pools < kPoolRefusalCount) return false;
+  DebugOutput("%s[%dw]: Lot of memory held (%d pools), release now\n", name, listening, pools);
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  ws->Flags |= WS_RELEASE_MEMORY;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  // No drain: a refusal must not hold the listener.
+  OSCloseSocketNow(connection);
+  return true;
+}
+
+int StartRequest(WorkingSet *ws, int connection, const sockaddr_in &peer, SSL *tls) {
+  int result = 0;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  PoolGroup group = kNewGroup;
+  auto *request = static_cast<HttpRequest *>(
+      TnxKovaCallocMemory(&ws->MemoryRoot, &group, 1, sizeof(HttpRequest), kLabel, __LINE__));
+  if (request == nullptr) {
+    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+    OSCloseSocketNow(connection);
+    if (tls != nullptr) SSL_free(tls);
+    return -1;
+  }
+  request->Size = sizeof(HttpRequest);
+  request->MemoryGroup = group;
+  request->Socket = connection;
+  request->LogSocket = connection;
+  request->ClientAddress = peer.sin_addr.s_addr;
+  request->ClientPort = peer.sin_port;
+  request->WorkingSet = ws;
+  request->SpoolFile = -1;
+  request->Tls = tls;
+  const auto *a = reinterpret_cast<const uint8_t *>(&request->ClientAddress);
+  snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  TnxKovaNamePool(ws->MemoryRoot, group, request->ClientAddressText, kLabel, __LINE__);
+  request->Connection = FindOrAddConnectionData(ws, request);
+  ws->ActiveRequestCount++;
+  const intptr_t thread =
+      g_threadStart.load()("HTTPRequestThread", HTTPRequestThread, static_cast<unsigned>(ws->IsapiStackSize), request);
+  if (thread == -1 || thread == 0) {
+    // The thread never ran: undo everything it would have undone itself.
+    DebugOutput("%s[%d]: no request thread, closing\n", kName, connection);
+    if (request->Connection != nullptr) request->Connection->Request = nullptr;
+    if (ws->ActiveRequestCount.load() > 0) ws->ActiveRequestCount--;
+    TnxKovaClearPool(ws->MemoryRoot, group, kLabel, __LINE__);
+    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+    OSCloseSocketNow(connection);
+    if (tls != nullptr) SSL_free(tls);
+    return 0;
+  }
+  request->Thread = thread;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return result;
+}
+
+void KOVAConnection(void *argument) {
+  auto *ws = static_cast<WorkingSet *>(argument);
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  int listening = ws->Socket;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  OSSignalSemaphoreEvent(ws->StartedEvent, kLabel, __LINE__);
+
+  while (listening != -1 && !(ws->Flags.load() & WS_STOP)) {
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    const int connection = OSAccept(listening, reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    const int systemError = errno;
+    if (ws->Flags.load() & WS_STOP) {
+      if (connection != -1) OSCloseSocketNow(connection);
+      break;
+    }
+    if (connection == -1) {
+      const int code = LogSocketError("accept");
+      const AcceptVerdict verdict = ClassifyAcceptError(systemError);
+      if (verdict != ACCEPT_FAIL) {
+        DebugOutput("%s[%dw]: ignore %d\n", kName, listening, code);
+        if (verdict == ACCEPT_RETRY_LATER) OSSleep(100);
+        continue;
+      }
+      DebugOutput("%s[%dw]: error %d\n", kName, listening, code);
+      OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+      if (ws->Socket == listening) ws->Socket = -1;
+      OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+      OSCloseSocketNow(listening);
+      listening = -1;
+      const uint32_t port = ws->Port.load();
+      const uint32_t flags = ws->Flags.load();
+      if (!(flags & WS_STOP) && ((port & (PORT_REBIND | PORT_RESELECT)) || (flags & WS_RECONFIGURING))) {
+        DebugOutput("%s[%dw]: reconfiguring\n", kName, listening);
+        WaitTillNetworkUp(ws);
+        unsigned configure = CONFIGURE_BIND | CONFIGURE_THREADS;
+        if (flags & WS_NOT_LISTENING) configure |= CONFIGURE_REBIND;
+        TnxKovaConfigureHTTPServer(ws, configure, 0);
+        OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+        listening = ws->Socket;
+        OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+        continue;
+      }
+      DebugOutput("%s[%dw]: not reconfiguring\n", kName, listening);
+      break;
+    }
+    if (RefuseUnderMemoryPressure(ws, kName, listening, connection)) continue;
+    if (StartRequest(ws, connection, peer, nullptr) != 0) break;
+  }
+
+  DebugOutput("%s[%dw]: shutdown\n", kName, listening);
+  if (listening != -1) {
+    OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+    if (ws->Socket == listening) ws->Socket = -1;
+    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+    OSCloseSocketNow(listening);
+  }
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  ws->ListenerThread = 0;
+  OSSignalSemaphoreEvent(ws->ListenerEndedEvent, kLabel, __LINE__);
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  OSEndThread(kName);
+}
+
+void TnxKovaPlainListener(void *ws) { KOVAConnection(ws); }

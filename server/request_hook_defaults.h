@@ -1,0 +1,27 @@
+// The defaults of the request road's hooks until their modules are in the tree. They
+// give a working server of plain files and extensions: every user is anonymous,
+// every request may go on, forms pass through the page engine unchanged.
+#pragma once
+
+#include "server/server_hooks.h"
+
+void DefaultSelectRequestLanguage(HttpRequest *request, KOVAIsapiReference *extension);
+bool DefaultMapUrlToPath(HttpRequest *request, KOVAIsapiReference *extension);
+bool DefaultRestrictAccess(HttpRequest *request, int *result);
+int DefaultProcessHttpFile(HttpRequest *request);
+BOOL DefaultServerSupportFunction(HCONN connection, DWORD code, void *buffer, DWORD *size, void *dataType);
+void DefaultUpdateUserToken(HttpRequest *request);
+void DefaultAllocateSsoSteParameters(HttpRequest *request);
+bool DefaultIsSteRequest(HttpRequest *request);
+bool DefaultValidateSsoSteRequest(HttpRequest *request);
+void DefaultRewriteSteRequest(HttpRequest *request);
+void DefaultGenerateSSOSTEUserToken(HttpRequest *request);
+const char *DefaultSteParameter(HttpRequest *request, const char *name);
+int DefaultProcessHtmlForm(EXTENSION_CONTROL_BLOCK *ecb, DWORD mode, int search, char *path, void *arguments);
+void DefaultCloseManagedFiles(HttpRequest *request);
+int DefaultMakeExtensionCachePath(EXTENSION_CONTROL_BLOCK *ecb, char *out);
+int DefaultPushTempFile(HttpRequest *request, const char *path);
+void DefaultDeleteTempFiles(HttpRequest *request);
+void DefaultSessionUserAndGroup(HttpRequest *request, const char **user, const char **group);
+bool DefaultIsOptionEnabled(WorkingSet *ws, const char *name);
+DWORD DefaultGenericProxyServer(EXTENSION_CONTROL_BLOCK *ecb);

@@ -1,0 +1,237 @@
+// The response writer. Every byte goes through the send layer; page texts that are
+// text and every status page pass through the page engine as form files in the
+// user's cache before they are sent.
+#include "server/response_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/foundation.h"
+#include "server/access_log.h"
+#include "server/extension_registry.h"
+#include "server/http_date.h"
+#include "server/http_request.h"
+#include "server/pool_strings.h"
+#include "server/response_text.h"
+#include "server/send_layer.h"
+#include "server/server_hooks.h"
+#include "server/working_set.h"
+
+namespace {
+
+constexpr const char kLabel[] = "http";
+constexpr size_t kPathSize = 260;
+constexpr int kFilePiece = 4096;
+
+bool IsHttp1(const HttpRequest *request) { return request->MajorVersion == 1 && request->MinorVersion >= 0; }
+
+bool SpeaksHttp11(const HttpRequest *request) {
+  return request->Extension != nullptr && (request->Extension->Flags & (KOVA_EXTENSION_HTTP11 | KOVA_EXTENSION_OPTIONS_STAR)) != 0;
+}
+
+MemoryRoot *RootOf(HttpRequest *request) { return &request->WorkingSet->MemoryRoot; }
+
+bool Exists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+bool WriteWhole(const std::string &path, const char *data, size_t length) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+bool IsBodyMethod(int method) {
+  return method == METHOD_GET || method == METHOD_POST || method == METHOD_MGET || method == METHOD_MPOST;
+}
+
+}  // namespace
+
+const char *GetResponsePageTemplate(HttpRequest *request, const char *text) {
+  if (request != nullptr && text != nullptr) request->ResponseText = const_cast<char *>(text);
+  return kResponsePageTemplate;
+}
+
+int SendHttpStatus(HttpRequest *request, int status) {
+  TnxKovaUpdateRequestState(request, kLabel, __LINE__);
+  WriteAccessLogLine(request, status);
+  char reason[kStatusTextSize];
+  GetHttpStatusText(status, reason);
+  if (DebugCategory(DEBUG_HTTP)) {
+    char now[64];
+    FormatHttpDateNow(now, sizeof now);
+    DebugOutput("SendHttpStatus[%d]: \"%s\" %s %s\n", request->LogSocket, reason,
+                request->ResponsePath ? request->ResponsePath : "", now);
+  }
+  std::string line = FormatStatusLine(status, SpeaksHttp11(request), request->MinorVersion);
+  int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", line.c_str());
+  if (request->StatusCode != 200) {
+    // Every status the server answers itself goes out as the built-in page, run
+    // through the page engine like any other page text.
+    char *page = DuplicatePoolString(kResponsePageTemplate, RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
+    if (page != nullptr) {
+      if (request->ResponseBuffer != nullptr) TnxKovaFreeMemory(request->ResponseBuffer, kLabel, __LINE__);
+      request->ResponseBuffer = page;
+      request->ContentLength = static_cast<int32_t>(strlen(page));
+      request->ContentKind = 1;
+      SetPoolString(&request->ContentType, "text/html", RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
+    }
+  }
+  return result;
+}
+
+int SendHttpForm(HttpRequest *request) {
+  if (request->ResponseBuffer == nullptr || request->ContentKind != 1) return 0;
+  size_t length = strnlen(request->ResponseBuffer, request->ContentLength > 0 ? request->ContentLength : 0);
+  std::string formName;
+  DocFormKind kind = FindDocFormName(std::string_view(request->ResponseBuffer, length), &formName);
+  if (kind == DocFormKind::kRefused) return 0;
+
+  char cache[kPathSize + 16] = {0};
+  TnxKovaServerHooks.MakeExtensionCachePath(request->ControlBlock, cache);
+  std::string form;
+  if (kind == DocFormKind::kNamed) {
+    form = std::string(cache) + formName + ".frm";
+  } else {
+    char unique[16];
+    do form = std::string(cache) + MakeUniqueName(unique) + ".frm";
+    while (Exists(form));
+  }
+  if (DebugCategory(DEBUG_FORM | DEBUG_ISAPICALLS)) DebugOutput("SendHttpForm[%d]: form %s\n", request->LogSocket, form.c_str());
+
+  // The named form is shared by every request of the user: take its lock before the
+  // file is written, so that no other request rewrites it while this one runs it.
+  if (kind == DocFormKind::kNamed && !request->HoldsNamedFormLock) {
+    request->HoldsNamedFormLock = 1;
+    OSCriticalSection(CS_NAMEDFORM, kLabel, __LINE__);
+  }
+  if (!WriteWhole(form, request->ResponseBuffer, length)) {
+    // The raw template must not go out as the page: drop it, the header still goes.
+    TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
+    request->ContentLength = 0;
+    return 1;
+  }
+  TnxKovaServerHooks.PushTempFile(request, form.c_str());
+  std::string output = form.substr(0, form.size() - 4) + ".htm";
+  SetPoolStringSized(&request->ResponsePath, output.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
+                     __LINE__);
+  TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
+
+  // The engine reads the .frm beside the .htm name and writes its output there.
+  TnxKovaServerHooks.ProcessHtmlForm(request->ControlBlock, HSE_REQ_SEND_GENERIC_FORM,
+                                     kind == DocFormKind::kNamed ? 1 : 0, request->ResponsePath,
+                                     request->FormArguments);
+  int status = request->StatusCode;
+  int result = TnxKovaServerHooks.ProcessHttpFile(request);
+  // The output of a status page is the page itself, not a missing file.
+  if (status != 200) request->StatusCode = status;
+  return result;
+}
+
+int SendHttpHeader(HttpRequest *request) {
+  if (request->Socket < 0 || !IsHttp1(request)) return 0;
+  TnxKovaUpdateRequestState(request, kLabel, __LINE__);
+  int first = SendHttpStatus(request, request->StatusCode);
+  SendHttpForm(request);
+
+  ResponseHeaderFacts facts;
+  facts.status = request->StatusCode;
+  char realm[sizeof(request->WorkingSet->Realm)] = {0};
+  if (facts.status == 401) {
+    OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+    memcpy(realm, request->WorkingSet->Realm, sizeof realm - 1);
+    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+    facts.realm = realm;
+  }
+  char date[64];
+  facts.date = FormatHttpDateNow(date, sizeof date);
+  facts.hasBody = request->ResponseBuffer != nullptr || (request->ResponsePath != nullptr && request->ResponsePath[0] != '\0');
+  facts.contentType = request->ContentType;
+  facts.contentLength = request->ContentLength;
+  facts.setCookie = request->SetCookie;
+  for (HeaderEntry *entry = request->ExtraHeaders; entry != nullptr; entry = entry->Next) {
+    if (entry->Name != nullptr && entry->Value != nullptr) facts.extraHeaders.emplace_back(entry->Name, entry->Value);
+  }
+  for (const std::string &line : ResponseHeaderLines(facts)) {
+    int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", line.c_str());
+    if (first == 0) first = result;
+  }
+  int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "");
+  if (first == 0) first = result;
+  return first;
+}
+
+int SendHttpContent(HttpRequest *request) {
+  if (request->Socket < 0 || !IsBodyMethod(request->Method)) return 0;
+  if (request->ResponseBuffer == nullptr && (request->ResponsePath == nullptr || request->ResponsePath[0] == '\0')) return 0;
+  // A 304 has no body, whatever the writer prepared.
+  if (request->StatusCode == 304) return 0;
+  TnxKovaUpdateRequestState(request, kLabel, __LINE__);
+  int sent = 0;
+  if (request->ResponseBuffer != nullptr) {
+    if (request->ContentKind != 1) return kContentNotText;
+    int length = static_cast<int>(strlen(request->ResponseBuffer));
+    if (DebugCategory(DEBUG_HTTP)) DebugOutput("SendHttpContent[%d]: %d bytes, buffer\n", request->LogSocket, length);
+    return TnxKovaSendHttp(&request->Socket, request->Tls, request->ResponseBuffer, length, &sent);
+  }
+  // Only a regular file is sent; O_NONBLOCK keeps a FIFO from stalling the open.
+  int fd = open(request->ResponsePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return 0;
+  }
+  off_t length = info.st_size;
+  if (request->ResponseOffset > 0 && request->ResponseOffset <= length) {
+    length -= request->ResponseOffset;
+    lseek(fd, request->ResponseOffset, SEEK_SET);
+  }
+  char *piece = static_cast<char *>(
+      TnxKovaCallocMemory(RootOf(request), &request->MemoryGroup, 1, kFilePiece, kLabel, __LINE__));
+  int result = 0;
+  off_t total = 0;
+  if (piece == nullptr) {
+    result = 1;
+  }
+  while (piece != nullptr && total < length) {
+    ssize_t n = read(fd, piece, static_cast<size_t>(std::min<off_t>(kFilePiece, length - total)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = 1;
+      break;
+    }
+    if (n == 0) break;
+    if (DebugCategory(DEBUG_HTTP)) DebugOutput("SendHttpContent[%d]: %d bytes, file\n", request->LogSocket, static_cast<int>(n));
+    result = TnxKovaSendHttp(&request->Socket, request->Tls, piece, static_cast<int>(n), &sent);
+    if (result != 0) break;
+    total += n;
+  }
+  if (DebugCategory(DEBUG_HTTP)) DebugOutput("SendHttpContent[%d]: %d total bytes, file\n", request->LogSocket, static_cast<int>(total));
+  if (piece != nullptr) TnxKovaFreeMemory(piece, kLabel, __LINE__);
+  close(fd);
+  return result;
+}
+
+int SendHttpResponse(HttpRequest *request) {
+  int result = SendHttpHeader(request);
+  if (result == 0 && request->Socket >= 0 && IsHttp1(request)) result = SendHttpContent(request);
+  return result;
+}

@@ -1,0 +1,28 @@
+// The send layer: every byte the server or the HTTP client writes to a connection, the
+// header-line sender, and CloseHTTP, the one way to close a request's connection.
+#pragma once
+
+#include <openssl/types.h>
+
+// 0 when all of data was sent; 1 when the socket is already closed (-1); else the
+// error (the connection is then closed). A short send is retried until all is sent.
+int TnxKovaSendHttp(int *socket, SSL *tls, const char *data, int length, int *sent);
+int TnxKovaSendHttpBytes(int *socket, SSL *tls, const char *data, int length, int *sent);
+// One line from format and CRLF. The format may hold only "%s", "%d" and "%3d"; every
+// conversion is checked (a NULL string fails) before anything is sent, and the line
+// goes out in one send. 0 on success.
+int TnxKovaSendHttpString(int *socket, SSL *tls, const char *format, ...);
+// Graceful close of an open socket; the variable becomes -1.
+void CloseHTTP(int *socket);
+
+// The error a send or receive gives when the peer stalls past the limit.
+constexpr int kTimedOutError = 10060;
+// The error of a receive or send on a closed socket.
+constexpr int kClosedSocketError = 10038;
+// The error of a request head larger than its limit.
+constexpr int kTooLargeError = 10040;
+
+// Shuts the socket in *socket down (both directions) unless it is closed; the owner's
+// next receive or send then fails and the owner closes it. Safe against the owner's
+// CloseHTTP on another thread.
+void TnxKovaShutdownSocketVariable(int *socket);
