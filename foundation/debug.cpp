@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 #include "foundation/debug_state.h"
 #include "foundation/os_locks.h"
 #include "foundation/ring_file.h"

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "foundation/debug.h"
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 #include "foundation/debug_state.h"
 #include "foundation/os_locks.h"
 #include "foundation/ring_file.h"

@@ -35,7 +35,8 @@ inline bool SameLetter(char a, char b) {
 }
 
 // Wildcard match with one back-track point: the last '*' seen. Linear in practice, and
-// never exponential, whatever pattern an extension passes.
+// never exponential, whatever pattern an extension passes. '?' stands for one character
+// of a name or an extension, never for the dot between them (the 8.3 rule).
 bool MatchFrom(const char *p, const char *n) {
   const char *star = nullptr;
   const char *resume = nullptr;
@@ -43,7 +44,7 @@ bool MatchFrom(const char *p, const char *n) {
     if (*p == '*') {
       star = p++;
       resume = n;
-    } else if (*p && (*p == '?' || SameLetter(*p, *n))) {
+    } else if (*p && ((*p == '?' && *n != '.') || SameLetter(*p, *n))) {
       ++p;
       ++n;
     } else if (star) {

@@ -4,6 +4,6 @@
 
 #include "tnxkova/os.h"
 
-// True when name matches the pattern: '*' any run, '?' one character, "*.*" every name,
+// True when name matches the pattern: '*' any run, '?' one character other than '.', "*.*" every name,
 // letters compared without case.
 bool OSMatchFileName(const char *pattern, const char *name);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 
 namespace {
 

@@ -9,6 +9,20 @@
 
 #include "foundation/byte_codec.h"
 #include "foundation/debug.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include "foundation/os_locks.h"
+#include "foundation/os_shared_file.h"
+#include "server/cache_delete.h"
+#include "server/extension_file.h"
+#include "server/extension_registry.h"
+#include "server/working_set.h"
 
 using kova::ByteWriter;
 using kova::CopyFixedText;
@@ -119,23 +133,6 @@ std::vector<uint8_t> ComposeConfiguration(std::span<const uint8_t> data, const C
 }
 
 // ---- Passes ----
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <ctime>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
-#include "foundation/os_locks.h"
-#include "foundation/os_shared_file.h"
-#include "server/cache_delete.h"
-#include "server/extension_file.h"
-#include "server/extension_registry.h"
-#include "server/working_set.h"
 
 namespace {
 
@@ -260,6 +257,9 @@ void TnxKovaWriteConfiguration(WorkingSet *ws) {
   ConfigurationCompose compose;
   CopyFixedText(reinterpret_cast<const uint8_t *>(ws->SystemName), 64, compose.Header.ComputerName, 64);
   CopyFixedText(reinterpret_cast<const uint8_t *>(ws->DeviceId), 64, compose.Header.DeviceId, 64);
+  // The counter never goes back: another process may have handed out numbers since
+  // this one last wrote.
+  if (HeaderIsOurs(ws, image)) ws->LastUser = std::max(ws->LastUser, image->View.Header.LastUser);
   compose.Header.LastUser = ws->LastUser;
   compose.Header.Time = now;
   compose.Header.InstallationId = ws->InstallationId;
@@ -314,15 +314,24 @@ int TnxKovaUpdateConfiguration(WorkingSet *ws, int) {
 void TnxKovaTakeOverConfiguration(WorkingSet *ws) {
   TnxKovaReadConfiguration(ws);
   const ConfigurationImage *image = ws->Configuration;
-  if (!HeaderIsOurs(ws, image) || image->Status != 0) return;
-  const KOVDHeader &header = image->View.Header;
-  ws->InstallationId = header.InstallationId;
-  ws->LastUser = header.LastUser;
-  memcpy(ws->DeviceId, header.DeviceId, sizeof ws->DeviceId);
-  char own_name[260];
-  CopyFixedText(reinterpret_cast<const uint8_t *>(ws->Parameters->KOVAName), 260, own_name, sizeof own_name);
-  for (const ConfigurationRecordView &record : image->View.Records)
-    if (SameNameNoCase(record.Name, own_name)) ws->ConfigurationId = record.InstanceNumber;
+  if (HeaderIsOurs(ws, image) && image->Status == 0) {
+    const KOVDHeader &header = image->View.Header;
+    ws->InstallationId = header.InstallationId;
+    ws->LastUser = header.LastUser;
+    memcpy(ws->DeviceId, header.DeviceId, sizeof ws->DeviceId);
+    char own_name[260];
+    CopyFixedText(reinterpret_cast<const uint8_t *>(ws->Parameters->KOVAName), 260, own_name, sizeof own_name);
+    for (const ConfigurationRecordView &record : image->View.Records)
+      if (SameNameNoCase(record.Name, own_name)) ws->ConfigurationId = record.InstanceNumber;
+  }
+  // The pass ends here, whatever start-up does next; its write is a pass of its own.
+  CloseConfiguration(ws);
+}
+
+void TnxKovaRunConfigurationPass(WorkingSet *ws) {
+  if (!ws || TnxKovaConfigurationPassInProgress(ws)) return;
+  TnxKovaReadConfiguration(ws);
+  TnxKovaWriteConfiguration(ws);
 }
 
 uint32_t TnxKovaAllocateUserNumber(WorkingSet *ws) {

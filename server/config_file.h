@@ -130,9 +130,11 @@ void CloseConfiguration(WorkingSet *ws);
 void CloseConfigurationAndDeleteCache(WorkingSet *ws);
 // A read and a write when no pass is in progress; always 0.
 int TnxKovaUpdateConfiguration(WorkingSet *ws, int stamp_index);
-// Start-up's read: starts a pass and takes the identity of a header written on this
-// computer and the instance number of the own record. The write ends the pass.
+// Start-up's read: a pass that takes the identity of a header written on this
+// computer and the instance number of the own record, and writes nothing.
 void TnxKovaTakeOverConfiguration(WorkingSet *ws);
+// A read and a write (start-up's write).
+void TnxKovaRunConfigurationPass(WorkingSet *ws);
 // True while the calling thread runs a pass of ws.
 bool TnxKovaConfigurationPassInProgress(WorkingSet *ws);
 // Takes CS_SERVER itself.

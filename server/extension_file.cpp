@@ -12,6 +12,14 @@
 #include "foundation/byte_codec.h"
 #include "foundation/debug.h"
 #include "server/extension_registry.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+#include "foundation/os_shared_file.h"
+#include "foundation/unique_name.h"
+#include "server/working_set.h"
 
 using kova::ByteReader;
 using kova::ByteWriter;
@@ -248,18 +256,6 @@ int ReadExtensionFile(std::span<const uint8_t> data, const char *host_name,
 }
 
 // ---- The files of an instance ----
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
-#include "foundation/os_shared_file.h"
-#include "server/working_set.h"
-
-char *EncodeBase32(uint32_t number, char *buffer, int width);
 
 namespace {
 

@@ -16,12 +16,11 @@
 #include "foundation/debug.h"
 #include "foundation/os_locks.h"
 #include "foundation/pool.h"
+#include "foundation/unique_name.h"
 #include "server/config_file.h"
 #include "server/extension_file.h"
 #include "server/proxy_prefix.h"
 #include "server/working_set.h"
-
-char *EncodeBase32(uint32_t number, char *buffer, int width);
 
 PFN_HTTPEXTENSIONPROC g_TnxKovaGenericProxyServer = nullptr;
 

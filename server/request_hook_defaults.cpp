@@ -1,6 +1,5 @@
-// Defaults of the request road's hooks (see request_hook_defaults.h). The support
-// codes here are the few the server itself needs (1, 3, 2000, 2001, 2013, 2015);
-// every other code answers TRUE and does nothing, as an unhandled code does.
+// Defaults of the request road's hooks above the server core (see
+// request_hook_defaults.h).
 #include "server/request_hook_defaults.h"
 
 #include <fcntl.h>
@@ -28,8 +27,6 @@ namespace {
 
 constexpr const char kLabel[] = "http";
 constexpr size_t kPathSize = 260;
-
-MemoryRoot *RootOf(HttpRequest *request) { return &request->WorkingSet->MemoryRoot; }
 
 std::mutex g_tempMutex;
 std::map<const HttpRequest *, std::vector<std::string>> g_tempFiles;
@@ -63,145 +60,10 @@ bool CopyFile(const std::string &from, const std::string &to) {
   return close(out) == 0 && ok;
 }
 
-int SendLine(HttpRequest *request, const char *text) {
-  return TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", text);
-}
 
-int SendBytes(HttpRequest *request, const char *data, size_t length) {
-  int sent = 0;
-  return TnxKovaSendHttp(&request->Socket, request->Tls, data, static_cast<int>(length), &sent);
-}
 
-int SendDateAndServer(HttpRequest *request) {
-  char date[64];
-  std::string line = std::string("Date: ") + FormatHttpDateNow(date, sizeof date);
-  int result = SendLine(request, line.c_str());
-  int server = SendLine(request, "Server: TarnexHTTPServer/5.94");
-  return result != 0 ? result : server;
-}
 
 }  // namespace
-
-void DefaultSelectRequestLanguage(HttpRequest *, KOVAIsapiReference *) {}
-
-bool DefaultMapUrlToPath(HttpRequest *request, KOVAIsapiReference *extension) {
-  if (extension == nullptr) return false;
-  if (request->Method == METHOD_UNKNOWN) return true;
-  const char *uri = request->FullUri != nullptr ? request->FullUri : "";
-  std::string path = extension->UrlBase;
-  if (request->Method == METHOD_OPTIONS) {
-    path += strchr(uri, '*') != nullptr ? "/*" : "/";
-  } else {
-    size_t skip = strlen(extension->Name) > 1 ? strlen(extension->Name) : 0;
-    std::string text = strlen(uri) >= skip ? uri + skip : "";
-    if (!text.empty() && text[0] != '/') text = "/" + text;
-    if (text.empty() || text.back() == '/') text += "default.htm";
-    path += text;
-    SetPoolStringSized(&request->MappedUrl, text.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
-                       __LINE__);
-  }
-  TnxKovaPutServerVariable(request, "PATH_TRANSLATED", nullptr, path.c_str(), 1);
-  return true;
-}
-
-bool DefaultRestrictAccess(HttpRequest *, int *) { return true; }
-
-int DefaultProcessHttpFile(HttpRequest *request) {
-  if (request->ResponsePath == nullptr || request->ResponsePath[0] == '\0') return 0;
-  if (request->ContentType != nullptr) {
-    request->ContentKind = 1;
-  } else {
-    const char *dot = strrchr(request->ResponsePath, '.');
-    const char *slash = strrchr(request->ResponsePath, '/');
-    bool text = dot != nullptr && (slash == nullptr || dot > slash) &&
-                (strcasecmp(dot, ".htm") == 0 || strcasecmp(dot, ".html") == 0 || strcasecmp(dot, ".txt") == 0);
-    bool plain = text && strcasecmp(dot, ".txt") == 0;
-    SetPoolString(&request->ContentType, plain ? "text/plain" : "text/html", RootOf(request), &request->MemoryGroup,
-                  kLabel, __LINE__);
-    request->ContentKind = text ? 1 : 0;
-  }
-  off_t size = 0;
-  if (!IsRegularFile(request->ResponsePath, &size)) {
-    request->StatusCode = 404;
-    request->ContentLength = 0;
-    request->ContentKind = 1;
-    return 0;
-  }
-  request->ResponseOffset = 0;
-  request->ContentLength = static_cast<int32_t>(size);
-  if (request->ResponseBuffer != nullptr) {
-    TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
-  }
-  return 0;
-}
-
-BOOL DefaultServerSupportFunction(HCONN connection, DWORD code, void *buffer, DWORD *size, void *dataType) {
-  HttpRequest *request = static_cast<HttpRequest *>(connection);
-  if (request == nullptr) return FALSE;
-  if (request->Socket < 0 || request->MajorVersion != 1 || request->MinorVersion < 0) return TRUE;
-  EXTENSION_CONTROL_BLOCK *ecb = request->ControlBlock;
-  switch (code) {
-    case HSE_REQ_SEND_URL_REDIRECT_RESP: {
-      const char *location = static_cast<const char *>(buffer);
-      if (location != nullptr && strpbrk(location, "\r\n") != nullptr) return FALSE;
-      if (ecb != nullptr) ecb->dwHttpStatusCode = 302;
-      int result = SendHttpStatus(request, 302);
-      if (result == 0) result = SendDateAndServer(request);
-      if (result == 0 && request->SetCookie != nullptr) {
-        result = SendLine(request, (std::string("Set-Cookie: ") + request->SetCookie).c_str());
-      }
-      if (result == 0 && location != nullptr) result = SendLine(request, (std::string("Location: ") + location).c_str());
-      if (result == 0) result = SendLine(request, "");
-      return result == 0 ? TRUE : FALSE;
-    }
-    case HSE_REQ_SEND_RESPONSE_HEADER: {
-      if (ecb != nullptr && ecb->dwHttpStatusCode == 0) ecb->dwHttpStatusCode = 200;
-      int status = ecb != nullptr ? static_cast<int>(ecb->dwHttpStatusCode) : 200;
-      int result = 0;
-      if (buffer != nullptr) {
-        std::string line = std::string("HTTP/1.0 ") + static_cast<const char *>(buffer);
-        if (line.find_first_of("\r\n") != std::string::npos) return FALSE;
-        result = SendLine(request, line.c_str());
-      } else {
-        result = SendHttpStatus(request, status);
-      }
-      if (result == 0 && status == 200) result = SendDateAndServer(request);
-      const char *header = static_cast<const char *>(dataType);
-      if (result == 0 && header != nullptr) {
-        size_t length = size != nullptr && *size != 0 ? *size : strlen(header);
-        result = SendBytes(request, header, length);
-        if (size != nullptr) *size = static_cast<DWORD>(length);
-      } else if (result == 0) {
-        result = SendLine(request, "");
-      }
-      return result == 0 ? TRUE : FALSE;
-    }
-    case HSE_REQ_SEND_GENERIC_FILE:
-    case HSE_REQ_SEND_GENERIC_FORM:
-    case HSE_REQ_SEND_AS_FORM: {
-      const char *path = size != nullptr && *size != 0 && dataType != nullptr ? static_cast<const char *>(dataType)
-                                                                                 : (ecb ? ecb->lpszPathTranslated : "");
-      SetPoolStringSized(&request->ResponsePath, path, kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
-                         __LINE__);
-      request->FormArguments = buffer;
-      TnxKovaServerHooks.ProcessHtmlForm(ecb, code, 1, request->ResponsePath, buffer);
-      TnxKovaServerHooks.ProcessHttpFile(request);
-      return SendHttpResponse(request) == 0 ? TRUE : FALSE;
-    }
-    case HSE_REQ_SEND_BUFFER_FORM: {
-      const char *text = static_cast<const char *>(dataType);
-      if (text == nullptr) return TRUE;
-      request->ContentLength = size != nullptr ? static_cast<int32_t>(*size) : static_cast<int32_t>(strlen(text));
-      request->ContentKind = 1;
-      request->FormArguments = buffer;
-      SetPoolStringCopy(&request->ResponseBuffer, text, RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
-      SetPoolString(&request->ContentType, "text/html", RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
-      return SendHttpResponse(request) == 0 ? TRUE : FALSE;
-    }
-    default:
-      return TRUE;
-  }
-}
 
 void DefaultUpdateUserToken(HttpRequest *) {}
 

@@ -5,11 +5,6 @@
 
 #include "server/server_hooks.h"
 
-void DefaultSelectRequestLanguage(HttpRequest *request, KOVAIsapiReference *extension);
-bool DefaultMapUrlToPath(HttpRequest *request, KOVAIsapiReference *extension);
-bool DefaultRestrictAccess(HttpRequest *request, int *result);
-int DefaultProcessHttpFile(HttpRequest *request);
-BOOL DefaultServerSupportFunction(HCONN connection, DWORD code, void *buffer, DWORD *size, void *dataType);
 void DefaultUpdateUserToken(HttpRequest *request);
 void DefaultAllocateSsoSteParameters(HttpRequest *request);
 bool DefaultIsSteRequest(HttpRequest *request);

@@ -1,26 +1,29 @@
 // The empty defaults of the life cycle's calls into later modules.
 #include "server/server_hooks.h"
 
+#include "server/config_file.h"
+#include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/listener.h"
+#include "server/access_restriction.h"
+#include "server/plain_file.h"
 #include "server/request_hook_defaults.h"
+#include "server/support_function.h"
+#include "server/url_mapping.h"
 
 namespace {
 
 void NoStep(WorkingSet *) {}
-void NoWithdrawal(WorkingSet *, const char *) {}
+void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
-// Until the extension registry lands there is nothing to register; the instance still
-// counts as needing registration with the main-port instance.
-int NoRootExtension(WorkingSet *) { return 0; }
 
 }  // namespace
 
 const ServerHooks kDefaultServerHooks = {
-    .ReadConfiguration = NoStep,
-    .WriteConfiguration = NoStep,
-    .WithdrawRecord = NoWithdrawal,
+    .ReadConfiguration = TnxKovaTakeOverConfiguration,
+    .WriteConfiguration = TnxKovaRunConfigurationPass,
+    .WithdrawRecord = WithdrawRecord,
     .ResetUserOptions = NoStep,
     .LoadIniFiles = NoStep,
     .ReadAclFile = NoStep,
@@ -30,18 +33,18 @@ const ServerHooks kDefaultServerHooks = {
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
-    .RegisterRootExtension = NoRootExtension,
-    .TerminateExtensions = NoStep,
+    .RegisterRootExtension = TnxKovaRegisterRootExtension,
+    .TerminateExtensions = TnxKovaTerminateExtensions,
     .StopSslListener = StopSSLServerListener,
     .AbortConnections = TnxKovaAbortConnections,
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
     .DeleteOldDebugFiles = NoStep,
-    .SelectRequestLanguage = DefaultSelectRequestLanguage,
-    .MapUrlToPath = DefaultMapUrlToPath,
-    .RestrictAccess = DefaultRestrictAccess,
-    .ProcessHttpFile = DefaultProcessHttpFile,
-    .ServerSupportFunction = DefaultServerSupportFunction,
+    .SelectRequestLanguage = SelectRequestLanguage,
+    .MapUrlToPath = TnxKovaMapUrlToPath,
+    .RestrictAccess = TnxKovaRestrictAccess,
+    .ProcessHttpFile = ProcessHttpFile,
+    .ServerSupportFunction = ServerSupportFunction,
     .UpdateUserToken = DefaultUpdateUserToken,
     .AllocateSsoSteParameters = DefaultAllocateSsoSteParameters,
     .IsSteRequest = DefaultIsSteRequest,

@@ -62,9 +62,10 @@ _Static_assert(offsetof(OSFindData, Size) == 16, "find record layout");
 _Static_assert(offsetof(OSFindData, Name) == 20, "find record layout");
 #endif
 
-/* Starts a search: pattern is a path whose last part may hold '*' and '?' ("*.*" is every
-   name; letters match without case; "." and ".." are listed). Fills data with the first
-   match and returns the search handle, or -1 when nothing matches. */
+/* Starts a search: pattern is a path whose last part may hold '*' (any run) and '?' (one
+   character other than '.'); "*.*" is every name; letters match without case; "." and
+   ".." are listed. Fills data with the first match and returns the search handle, or -1
+   when nothing matches. */
 KOVA_API intptr_t OSFindFirstFile(const char *pattern, OSFindData *data);
 /* 0 when another match was stored in data, -1 when there is none. */
 KOVA_API int OSFindNextFile(intptr_t handle, OSFindData *data);

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "debug_fixture.h"
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 
 namespace kovatest {
 namespace {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "debug_fixture.h"
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 #include "foundation/ring_file.h"
 
 namespace kovatest {

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "foundation/debug.h"
-#include "foundation/debug_links.h"
+#include "foundation/config_base.h"
+#include "foundation/os_files.h"
+#include "foundation/time_text.h"
 #include "foundation/pool.h"
 #include "foundation/pool_layout.h"
 #include "test_env.h"

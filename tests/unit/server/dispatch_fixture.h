@@ -28,7 +28,7 @@ class DispatchTest : public HermeticTest {
  protected:
   void SetUp() override {
     OSInitializeCriticalSections("test", __LINE__);
-    TnxKovaServerHooks = kDefaultServerHooks;
+    ResetHooks();
     ws_ = TnxKovaAllocateWorkingSet("test", __LINE__);
     ASSERT_NE(ws_, nullptr);
     ws_->ClientCache = DuplicatePoolString((dir_ / "cache").c_str(), &ws_->MemoryRoot, &ws_->MemoryGroup, "test", __LINE__);
@@ -41,6 +41,12 @@ class DispatchTest : public HermeticTest {
     snprintf(parameters_.WBEMDirectory, sizeof parameters_.WBEMDirectory, "%s", dir_.path().c_str());
     ws_->Parameters = &parameters_;
     ws_->Flags = 0x80;  // UrlSynchronization off, as after a reset of the options
+  }
+  // The defaults, except that every request may go on: the access decision has tests
+  // of its own.
+  static void ResetHooks() {
+    TnxKovaServerHooks = kDefaultServerHooks;
+    TnxKovaServerHooks.RestrictAccess = [](HttpRequest *, int *) { return true; };
   }
   void TearDown() override { TnxKovaServerHooks = kDefaultServerHooks; }
 

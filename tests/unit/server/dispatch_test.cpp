@@ -142,7 +142,7 @@ TEST_F(Dispatch, UnclaimedRawMethodGetsOne405) {
       {false, "FOO /\r\n\r\n", ""},
   };
   for (const Case &c : cases) {
-    TnxKovaServerHooks = kDefaultServerHooks;
+    ResetHooks();
     if (c.handler && ws_->Extensions == nullptr) Register("/r", KOVA_EXTENSION_RAW_HANDLER, ProcPass);
     std::string answer = Exchange(c.line);
     EXPECT_EQ(StatusLineOf(answer), c.expected) << c.line;

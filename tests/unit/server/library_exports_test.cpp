@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <link.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,3 +39,23 @@ TEST(LibraryExports, LoadsWithItsSoname) {
 }
 
 }  // namespace
+
+// Every defined dynamic symbol belongs to the C interface: KOVA*, OS* or Debug*.
+TEST(LibraryExports, ShowsOnlyTheCInterface) {
+  std::string command = std::string("nm -D --defined-only '") + KOVA_LIBRARY_PATH + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[4096];
+  int symbols = 0;
+  std::vector<std::string> foreign;
+  while (fgets(line, sizeof line, pipe)) {
+    char address[64], type[8], name[4000];
+    if (sscanf(line, "%63s %7s %3999s", address, type, name) != 3) continue;
+    ++symbols;
+    std::string n = name;
+    if (n.rfind("KOVA", 0) != 0 && n.rfind("OS", 0) != 0 && n.rfind("Debug", 0) != 0) foreign.push_back(n);
+  }
+  ASSERT_EQ(pclose(pipe), 0) << "nm failed";
+  EXPECT_GT(symbols, 0);
+  EXPECT_TRUE(foreign.empty()) << "first foreign symbol: " << foreign.front();
+}
