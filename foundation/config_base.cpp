@@ -118,10 +118,11 @@ char *GetConfigurationBase(char *buffer, int capacity) {
   char drive[4096];
   int drive_capacity = sizeof drive;
   OSSplitPath(root, drive, &drive_capacity, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  // Linux roots have no drive: the whole root takes its place.
-  const char *base_root = drive[0] ? drive : root;
+  // A Linux root is an absolute path and has no drive: a ':' or a leading "//" in it is
+  // part of a name, so the whole root takes the drive's place.
+  const char *base_root = root[0] == '/' || !drive[0] ? root : drive;
   size_t root_length = strlen(base_root);
-  while (root_length > 1 && base_root[root_length - 1] == '/') --root_length;
+  while (root_length > 0 && base_root[root_length - 1] == '/') --root_length;
   int n = snprintf(buffer, static_cast<size_t>(capacity), "%.*s/Tarnex/WBEM", static_cast<int>(root_length),
                    base_root);
   if (n < 0 || n >= capacity) {

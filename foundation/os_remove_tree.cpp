@@ -18,7 +18,8 @@ constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool RemoveContents(int dirfd, int depth) {
   if (depth > kMaxDepth) return false;
-  int listing = dup(dirfd);
+  // Close-on-exec like every descriptor of ours: a thread may start a program meanwhile.
+  int listing = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return false;
   DIR *dir = fdopendir(listing);
   if (!dir) {

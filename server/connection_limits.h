@@ -32,3 +32,11 @@ inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
   if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
   return l;
 }
+
+struct WorkingSet;
+// Takes the limits of ws (under CS_SERVER, where they are changed) for the calling
+// thread's connection; later reads on this thread see this copy.
+void TnxKovaTakeConnectionLimits(const WorkingSet *ws);
+// The limits for a connection of ws: the calling thread's copy when it took one for
+// ws, else the instance's current ones.
+ConnectionLimits TnxKovaConnectionLimits(const WorkingSet *ws);

@@ -49,7 +49,7 @@ std::atomic<HttpReceiveFunction> g_receive{SocketReceive};
 
 uint32_t HeadLimit(const HttpRequest *request) {
   if (request == nullptr || request->WorkingSet == nullptr) return 0;
-  return EffectiveLimits(request->WorkingSet->Limits).MaxRequestHead;
+  return TnxKovaConnectionLimits(request->WorkingSet).MaxRequestHead;
 }
 
 }  // namespace

@@ -184,9 +184,12 @@ void KOVAConnection(void *argument) {
     OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
     OSCloseSocketNow(listening);
   }
+  // Once the thread word is clear, shutdown may free the record at any moment: the
+  // event is taken out of it first.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  OSSemaphoreEvent *ended = ws->ListenerEndedEvent;
   ws->ListenerThread = 0;
-  OSSignalSemaphoreEvent(ws->ListenerEndedEvent, kLabel, __LINE__);
+  OSSignalSemaphoreEvent(ended, kLabel, __LINE__);
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   OSEndThread(kName);
 }

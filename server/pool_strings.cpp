@@ -2,6 +2,8 @@
 // memory root and group.
 #include "server/pool_strings.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/pool.h"
@@ -10,8 +12,11 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// Pool blocks start aligned; a pointer that is not cannot be one (and is not handed
+// to the check, which would read a misaligned header).
 void FreeIfPoolBlock(char *old, const char *label, int line) {
-  if (old != nullptr && TnxKovaCheckMemory(old, label, line)) TnxKovaFreeMemory(old, label, line);
+  if (old == nullptr || reinterpret_cast<uintptr_t>(old) % alignof(std::max_align_t) != 0) return;
+  if (TnxKovaCheckMemory(old, label, line)) TnxKovaFreeMemory(old, label, line);
 }
 
 char *NewCopy(const char *text, size_t length, size_t minimumSize, MemoryRoot *root, PoolGroup *group,

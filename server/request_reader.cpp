@@ -88,7 +88,7 @@ bool IsBodyMethod(int32_t method) { return method == METHOD_POST || method == ME
 bool IsQueryMethod(int32_t method) { return method == METHOD_GET || method == METHOD_MGET; }
 
 uint32_t BodyLimit(const HttpRequest *request) {
-  return EffectiveLimits(request->WorkingSet->Limits).MaxRequestBody;
+  return TnxKovaConnectionLimits(request->WorkingSet).MaxRequestBody;
 }
 
 // A Content-length value: digits after blanks (blanks may follow), at most limit.
@@ -496,7 +496,7 @@ int CacheHttpContent(HttpRequest *request, char **buffer, uint32_t *size, uint32
   request->SpoolTotal = static_cast<int32_t>(already);
   request->LastReadCount = static_cast<int32_t>(already);
 
-  const int32_t stall = EffectiveLimits(ws->Limits).BodyStallTimeout;
+  const int32_t stall = TnxKovaConnectionLimits(ws).BodyStallTimeout;
   while (request->SpoolTotal < wanted) {
     int64_t left = wanted - request->SpoolTotal;
     int chunk = static_cast<int>(left < request->SpoolBufferSize ? left : request->SpoolBufferSize);

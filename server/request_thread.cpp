@@ -204,7 +204,8 @@ void HTTPRequestThread(void *argument) {
   while (request->Thread.load() == 0) OSSleep(0);
   WorkingSet *ws = request->WorkingSet;
   RegisterActiveRequest(request);
-  const ConnectionLimits limits = EffectiveLimits(ws->Limits);
+  TnxKovaTakeConnectionLimits(ws);
+  const ConnectionLimits limits = TnxKovaConnectionLimits(ws);
   OSSetSendStall(limits.SendStallTimeout);
   // A blocking send that finds no room for this long returns, so a reader that never
   // reads cannot hold the thread.

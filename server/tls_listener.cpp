@@ -36,10 +36,14 @@ int OpenTlsSocket(WorkingSet *ws) {
   where.sin_port = OSHtons(static_cast<uint16_t>(kSslPort));
   where.sin_addr.s_addr = OSHtonl(INADDR_ANY);
   const int bound = OSBind(s, reinterpret_cast<const sockaddr *>(&where), sizeof where);
+  // Published under CS_SERVER together with the look at the stop bit: a shutdown that
+  // came first is seen here, one that comes later finds the socket to wake.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   ws->SSLSocket = s;
   ws->OrphanCountdown = 10;
+  const bool stopping = (ws->Flags.load() & WS_STOP) != 0;
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (stopping) return -2;
   if (bound != 0 || OSListen(s, kBacklog) != 0) {
     DebugEventLog(EVENT_SECURITY_ERROR, 1, "SSL Server thread unable to accept requests for the SSL socket.\n");
     DebugOutput("Log message: SSL Server thread unable to accept requests for the SSL socket\n");
@@ -124,9 +128,12 @@ end:
   }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   DebugOutput("%s[%dw]: shutdown\n", kName, listening);
+  // Once the thread word is clear, shutdown may free the record at any moment: the
+  // event is taken out of it first.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  OSSemaphoreEvent *ended = ws->ListenerEndedEvent;
   ws->SSLListenerThread = 0;
-  OSSignalSemaphoreEvent(ws->ListenerEndedEvent, kLabel, __LINE__);
+  OSSignalSemaphoreEvent(ended, kLabel, __LINE__);
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   OSEndThread(kName);
 }

@@ -18,6 +18,7 @@
 
 #include "foundation/foundation.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 
 namespace {
@@ -32,36 +33,8 @@ void RecordWait(unsigned milliseconds) {
 std::vector<std::string> g_withdrawn;
 void RecordWithdrawal(WorkingSet *, const char *name) { g_withdrawn.push_back(name); }
 
-// True when a TCP connection to 127.0.0.1:port is accepted.
-bool Connects(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-  close(s);
-  return ok;
-}
-
-// A listening socket that holds a port for the test's length.
-struct HeldPort {
-  int fd = -1;
-  explicit HeldPort(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~HeldPort() {
-    if (fd >= 0) close(fd);
-  }
-};
+using kovatest::Connects;
+using kovatest::HeldPort;
 
 int CountEntries(const char *directory) {
   int count = 0;
@@ -226,7 +199,7 @@ TEST_F(LifecycleTest, UnterminatedNameIsReadTo259Characters) {
 
 TEST_F(LifecycleTest, HeldPortIsTriedFiveTimesAndLeavesNothingBehind) {
   HeldPort held(2391);
-  ASSERT_GE(held.fd, 0);
+  ASSERT_GE(held.fd(), 0);
   StartupParameters p = Parameters();
   p.PreferredPort = p.PortRangeLow = p.PortRangeHigh = 2391;
   const int fds = CountEntries("/proc/self/fd");

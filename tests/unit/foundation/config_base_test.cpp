@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,6 +47,28 @@ class ConfigurationBase : public kovatest::HermeticTest {
 TEST_F(ConfigurationBase, DefaultIsTarnexWbemUnderTheSystemRoot) {
   char root[512];
   EXPECT_EQ(std::string(OSGetWindowsDirectory(root, sizeof root)), ProcessRoot());
+  EXPECT_EQ(Base(), Default());
+}
+
+// A system root is a Linux path: a ':' or a leading "//" in it names no drive, and
+// trailing slashes do not double.
+TEST_F(ConfigurationBase, TheWholeSystemRootHoldsTheDefault) {
+  const std::string saved = ProcessRoot();
+  const struct {
+    std::string root;
+    std::string base;
+  } cases[] = {
+      {dir_ / "a:b", dir_ / "a:b/Tarnex/WBEM"},
+      {"/" + (dir_ / "unc/share"), "/" + (dir_ / "unc/share/Tarnex/WBEM")},
+      {dir_ / "slash/", dir_ / "slash/Tarnex/WBEM"},
+      {"/", "/Tarnex/WBEM"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.root);
+    ASSERT_EQ(setenv("TNXKOVA_SYSTEM_ROOT", c.root.c_str(), 1), 0);
+    EXPECT_EQ(Base(), c.base);
+  }
+  ASSERT_EQ(setenv("TNXKOVA_SYSTEM_ROOT", saved.c_str(), 1), 0);
   EXPECT_EQ(Base(), Default());
 }
 

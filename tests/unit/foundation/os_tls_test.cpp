@@ -56,8 +56,9 @@ TEST(RandomSeed, SeedingReturnsTheClocksSeconds) {
   const time_t before = time(nullptr);
   const time_t seconds = SeedRandomFromTime("some text");
   const time_t after = time(nullptr);
+  // time() reads a coarse clock that may lag the precise one behind the seed by a tick.
   EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
+  EXPECT_LE(seconds, after + 1);
 }
 
 TEST(SslLocking, ASecondInstallAddsNothing) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -73,6 +74,46 @@ TEST_F(PoolDeathTest, APointerWithoutABlockHeaderEndsTheProcess) {
       },
       ::testing::ExitedWithCode(1), "");
   ExpectConsoleBugHas(" signature (");
+}
+
+// The fatal end stops at a break point when the console and step are on, with CS_POOL
+// still held. The console's "p" must then dump the pools directly: taking CS_POOL again
+// would hang the dying process for ever (the alarm turns such a hang into a failure).
+TEST_F(PoolDeathTest, ConsoleAtTheFatalBreakPointDumpsThePoolsItHolds) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        FILE *in = fdopen(fds[0], "r");
+        FILE *out = tmpfile();
+        if (!in || !out) _exit(3);
+        DebugSetConsoleStreams(in, out);
+        // The console comes on with the open and ends at once on the empty input; the
+        // flags stay, so the fatal break point stops.
+        close(fds[1]);
+        if (DebugSupportOpen("Interactive Debug", DebugFile().c_str(), 0) != 0) _exit(3);
+        if (pipe(fds) != 0 || write(fds[1], "p\n", 2) != 2) _exit(3);
+        close(fds[1]);
+        DebugSetConsoleStreams(fdopen(fds[0], "r"), out);
+        DebugForceBreakPoint();
+
+        MemoryRoot root = 0;
+        if (!TnxKovaCallocMemory(&root, nullptr, 1, 64, kLabel, __LINE__)) _exit(3);
+        alignas(16) static char foreign[64] = {};
+        TnxKovaFreeMemory(foreign + 32, kLabel, __LINE__);
+      },
+      ::testing::ExitedWithCode(1), "");
+  ExpectConsoleBugHas(" signature (");
+  std::string debug = kovatest::ReadFile(DebugFile());
+  size_t stop = debug.find("Label: deathtest#");
+  ASSERT_NE(stop, std::string::npos) << debug;
+  size_t prompt = debug.find("Debug: ", stop);
+  size_t dump = debug.find("TnxKovaDumpPools: root ", stop);
+  EXPECT_NE(prompt, std::string::npos) << debug;
+  EXPECT_NE(dump, std::string::npos) << "the console's p dumped nothing:\n" << debug;
+  EXPECT_LT(prompt, dump);
+  EXPECT_NE(debug.find("TnxKovaDumpPools: number ", stop), std::string::npos);
 }
 
 struct ImpossibleRequest {

@@ -50,6 +50,42 @@ class PoolTest : public ::testing::Test {
   MemoryRoot root_ = 0;
 };
 
+// Walks every pool of the root by address and by free list and checks what the
+// allocator relies on: blocks tile the data area exactly, each previous link names the
+// block in front, no two free blocks touch, the free list holds exactly the free blocks
+// in ascending order, a used block's next is the block behind it, and the pool's
+// largest free is the largest free block.
+void ExpectPoolsConsistent(MemoryRoot root) {
+  for (MemoryPool *pool = Table().head[root]; pool; pool = pool->next) {
+    std::vector<MemoryBlock *> free_by_address;
+    MemoryBlock *before = BaseOf(pool);
+    uint32_t largest = 0;
+    char *at = Bytes(FirstBlock(pool));
+    while (at < PoolEnd(pool)) {
+      MemoryBlock *b = reinterpret_cast<MemoryBlock *>(at);
+      ASSERT_TRUE(b->signature == kFreeSignature || b->signature == kUsedSignature);
+      ASSERT_EQ(b->size % kUnit, 0u);
+      ASSERT_LE(DataOf(b) + b->size, PoolEnd(pool)) << "a block runs past its pool";
+      ASSERT_EQ(PreviousOf(b), before);
+      if (b->signature == kFreeSignature) {
+        ASSERT_NE(before->signature, kFreeSignature) << "two free neighbours were not merged";
+        free_by_address.push_back(b);
+        largest = std::max(largest, b->size);
+      } else {
+        ASSERT_EQ(NextOf(b), BehindOf(pool, b));
+      }
+      before = b;
+      at = DataOf(b) + b->size;
+    }
+    ASSERT_EQ(at, PoolEnd(pool)) << "the blocks do not tile the pool";
+    std::vector<MemoryBlock *> free_by_list;
+    for (MemoryBlock *b = NextOf(BaseOf(pool)); b && free_by_list.size() <= free_by_address.size(); b = NextOf(b))
+      free_by_list.push_back(b);
+    ASSERT_EQ(free_by_list, free_by_address);
+    ASSERT_EQ(BaseOf(pool)->size, largest);
+  }
+}
+
 struct RoundingCase {
   size_t count;
   size_t size;
@@ -389,6 +425,54 @@ TEST_F(PoolTest, FreeingNullChangesNothing) {
   Free(nullptr);
   EXPECT_EQ(Largest(Pools().front()), largest);
   EXPECT_EQ(HeaderOf(p)->signature, kUsedSignature);
+}
+
+// Random requests, frees and clears in two groups, with the pools checked after every
+// step and every live block's contents checked against what was written into it.
+TEST_F(PoolTest, RandomRequestsAndFreesKeepEveryPoolConsistent) {
+  struct Live {
+    unsigned char *data;
+    size_t size;
+    unsigned char mark;
+    int group;
+  };
+  std::vector<Live> live;
+  PoolGroup groups[2] = {kNewGroup, kNewGroup};
+  uint32_t state = 2024;
+  auto next = [&state](uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    uint32_t what = next(100);
+    if (what < 55 || live.empty()) {
+      int g = static_cast<int>(next(2));
+      size_t size = 1 + next(next(10) == 0 ? 70000 : 3000);
+      auto *p = static_cast<unsigned char *>(Alloc(size, &groups[g]));
+      ASSERT_NE(p, nullptr);
+      ASSERT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 0; })) << "handed out dirty";
+      unsigned char mark = static_cast<unsigned char>(1 + next(255));
+      std::memset(p, mark, size);
+      live.push_back({p, size, mark, g});
+    } else if (what < 98) {
+      size_t i = next(static_cast<uint32_t>(live.size()));
+      Free(live[i].data);
+      live.erase(live.begin() + static_cast<long>(i));
+    } else {
+      int g = static_cast<int>(next(2));
+      TnxKovaClearPool(root_, groups[g], kLabel, __LINE__);
+      live.erase(std::remove_if(live.begin(), live.end(), [g](const Live &l) { return l.group == g; }), live.end());
+    }
+    ExpectPoolsConsistent(root_);
+    if (HasFatalFailure()) return;
+    if (step % 100 == 0) {
+      for (const Live &l : live)
+        ASSERT_TRUE(std::all_of(l.data, l.data + l.size, [&l](unsigned char c) { return c == l.mark; }));
+    }
+  }
+  for (const Live &l : live)
+    EXPECT_TRUE(std::all_of(l.data, l.data + l.size, [&l](unsigned char c) { return c == l.mark; }));
 }
 
 TEST_F(PoolTest, MergesKeepTheLinksConsistent) {

@@ -55,8 +55,9 @@ TEST(RequestSignal, DeadlinePassesWithoutAnyChange) {
   std::atomic<int> checks{0};
   std::thread waiter([&] {
     WaitWhileBlocked(ws, [&](bool) {
-      ++checks;
-      return SerialisationNow() <= deadline;
+      const bool blocked = SerialisationNow() <= deadline;
+      ++checks;  // counted after the clock was read, so the first check saw it blocked
+      return blocked;
     });
   });
   while (checks == 0) std::this_thread::yield();
