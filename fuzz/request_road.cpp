@@ -4,7 +4,9 @@
 // findings, an answer that carries the bytes of a file outside the document directory
 // is a finding. (request_reader stops at the dispatcher's door with no extension.)
 //   byte 0: bits 0-5 the size of the pieces the reader receives, minus 1; bit 6: the
-//   "/" extension answers itself (else plain files); bit 7: so does "/agent".
+//   "/" extension writes its own answer, else it sends the mapped file through support
+//   code 2000 as the built-in extension does; bit 7: "/agent" writes its own answer,
+//   else it has no procedure.
 //   the rest: what the client sends before it closes.
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +79,13 @@ DWORD Answer(EXTENSION_CONTROL_BLOCK *ecb) {
   return HSE_STATUS_SUCCESS;
 }
 
+// Sends the mapped file, as the built-in "/" extension does for plain files.
+DWORD SendFile(EXTENSION_CONTROL_BLOCK *ecb) {
+  DWORD none = 0;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_GENERIC_FILE, nullptr, &none, nullptr);
+  return HSE_STATUS_SUCCESS;
+}
+
 struct Instance {
   WorkingSet *ws = nullptr;
   StartupParameters parameters{};
@@ -137,6 +146,9 @@ Instance &TheInstance() {
     snprintf(in->parameters.WBEMDirectory, sizeof in->parameters.WBEMDirectory, "%s", top.c_str());
     ws->Parameters = &in->parameters;
     ws->Flags = 0x80;  // no URL serialisation: one request at a time anyway
+    // The main port: local requests that come forwarded (the version header) reach the
+    // extensions; the others get the HTTPS redirection page.
+    ws->Port = 2301;
     in->root_extension = Register(*in, "/", in->docs);
     in->agent_extension = Register(*in, "/agent", in->docs + "/agent");
     TnxKovaSetReceiveFunction(FeedReceive);
@@ -182,7 +194,7 @@ void Release(HttpRequest *request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   Instance &in = TheInstance();
-  in.root_extension->HttpExtensionProc = (data[0] & 0x40) ? Answer : nullptr;
+  in.root_extension->HttpExtensionProc = (data[0] & 0x40) ? Answer : SendFile;
   in.agent_extension->HttpExtensionProc = (data[0] & 0x80) ? Answer : nullptr;
   g_feed.data = data + 1;
   g_feed.left = size - 1;
