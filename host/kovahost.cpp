@@ -15,6 +15,8 @@
 #include <string>
 
 #include "startup_result_text.h"
+#include "tnxkova/extension.h"
+#include "tnxkova/isapi.h"
 #include "tnxkova/lifecycle.h"
 
 namespace {
@@ -137,9 +139,55 @@ void *SignalThread(void *argument) {
   return nullptr;
 }
 
-// Registers the sample extension "/kovahost"; 0 on success. Extension registration is
-// not part of this library yet, so there is nothing to register.
-int RegisterSampleExtension(WorkingSet *) { return 0; }
+// ---- The sample extension "/kovahost" ----
+
+// Copied before the registration, so requests never read the instance's record while
+// it shuts down.
+char g_system_name[64] = "this machine";
+
+BOOL SampleVersion(HSE_VERSION_INFO *version) {
+  version->dwExtensionVersion = HSE_VERSION_1_0;
+  std::snprintf(version->lpszExtensionDesc, sizeof version->lpszExtensionDesc, "kovahost sample extension");
+  return TRUE;
+}
+
+// A short page: the header through support code 3, the body through WriteClient.
+// Nothing of the request goes into the page, so nothing needs escaping.
+DWORD SamplePage(EXTENSION_CONTROL_BLOCK *ecb) {
+  static const char kHeader[] = "Content-type: text/html\r\n\r\n";
+  char page[512];
+  const int length = std::snprintf(page, sizeof page,
+                                   "<html><head><title>kovahost</title></head><body>\r\n"
+                                   "<h1>kovahost</h1>\r\n"
+                                   "<p>This page comes from the sample extension of the demo host on %s.</p>\r\n"
+                                   "</body></html>\r\n",
+                                   g_system_name);
+  if (length < 0) return HSE_STATUS_ERROR;
+  DWORD header_size = sizeof kHeader - 1;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &header_size,
+                                  const_cast<char *>(kHeader))) {
+    return HSE_STATUS_ERROR;
+  }
+  DWORD count = static_cast<DWORD>(length < static_cast<int>(sizeof page) ? length : sizeof page - 1);
+  return ecb->WriteClient(ecb->ConnID, page, &count, 0) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+BOOL SampleTerminate(DWORD) { return TRUE; }
+
+// Registers the sample extension "/kovahost"; 0 on success.
+int RegisterSampleExtension(WorkingSet *ws, const StartupParameters &parameters) {
+  if (const char *system = KOVAGetSystemName(ws); system && *system)
+    std::snprintf(g_system_name, sizeof g_system_name, "%s", system);
+  KOVAIsapiExtension extension;
+  std::memset(&extension, 0, sizeof extension);
+  extension.Size = sizeof extension;
+  std::snprintf(extension.Name, sizeof extension.Name, "/kovahost");
+  std::snprintf(extension.UrlBase, sizeof extension.UrlBase, "%s", parameters.ExtensionBase);
+  extension.GetExtensionVersion = SampleVersion;
+  extension.HttpExtensionProc = SamplePage;
+  extension.TerminateExtension = SampleTerminate;
+  return KOVARegisterIsapiExtension(ws, &extension);
+}
 
 }  // namespace
 
@@ -187,8 +235,9 @@ int main(int argc, char **argv) {
   g_instance.store(ws);
   if (g_signals.load() > 0) KOVASignalShutdown(ws);
 
-  if (RegisterSampleExtension(ws) != 0) {
-    std::fprintf(stderr, "kovahost: the sample extension could not be registered\n");
+  const int registered = RegisterSampleExtension(ws, parameters);
+  if (registered != 0) {
+    std::fprintf(stderr, "kovahost: the sample extension could not be registered: result %d\n", registered);
     KOVAShutdownHTTPServer(ws);
     return kExitExtension;
   }

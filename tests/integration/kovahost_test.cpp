@@ -1,10 +1,8 @@
-// The demo host as a user runs it: clients connect, SIGTERM and SIGINT shut it down
-// with exit 0, bad options exit 2, and a port held by someone else exits 1.
-#include <arpa/inet.h>
+// The demo host as a user runs it: clients connect, its sample extension answers
+// curl, SIGTERM and SIGINT shut it down with exit 0, bad options exit 2, and a port
+// held by someone else exits 1.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,20 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "test_env.h"
 
 namespace {
 
-bool Connects(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-  close(s);
-  return ok;
-}
+using kovatest::Connects;
+using kovatest::HeldPort;
+using kovatest::WaitUntilListening;
 
 struct Host {
   pid_t pid = -1;
@@ -63,15 +55,6 @@ int Finish(const Host &host, std::string *errors = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Start-up waits five seconds for the process's first instance; allow far more.
-bool WaitUntilListening(int port) {
-  for (int i = 0; i < 600; ++i) {
-    if (Connects(port)) return true;
-    usleep(100 * 1000);
-  }
-  return false;
-}
-
 class KovahostTest : public kovatest::HermeticTest {};
 
 class KovahostSignal : public KovahostTest, public ::testing::WithParamInterface<int> {};
@@ -90,6 +73,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, KovahostSignal, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int> &info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// True once the host's main thread blocks SIGINT and SIGTERM, which it does before
+// start-up begins.
+bool WaitUntilSignalsBlocked(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
+  for (int i = 0; i < 500; ++i) {
+    std::string status = kovatest::ReadFile(path);
+    const size_t at = status.find("SigBlk:");
+    if (at != std::string::npos && (std::stoul(status.substr(at + 7), nullptr, 16) & wanted) == wanted) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+TEST_F(KovahostTest, SignalsDuringStartUpTakeEffectOnceItReturns) {
+  // Start-up waits five seconds for the process's first instance: the signals come
+  // inside that wait.
+  Host host = Spawn({"--base", dir_ / "base"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilSignalsBlocked(host.pid));
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+  EXPECT_FALSE(Connects(2301));
+
+  // A second signal ends the process with 128 and its number.
+  host = Spawn({"--base", dir_ / "base"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilSignalsBlocked(host.pid));
+  kill(host.pid, SIGTERM);
+  kill(host.pid, SIGINT);
+  const int code = Finish(host);
+  EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code;
+}
+
+// Fetched over TLS: on plain 2301 a browser on this machine is sent to 2381.
+TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
+  if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilListening(2381));
+  // The port answers during start-up; the extension is registered once it returned.
+  kovatest::ProgramResult page;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    page = kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/kovahost"});
+    if (page.out.compare(0, 15, "HTTP/1.0 200 Ok") == 0) break;
+    usleep(100 * 1000);
+  }
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
+  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\n\r\n"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("<h1>kovahost</h1>"), std::string::npos) << page.out;
+}
 
 TEST_F(KovahostTest, PortOptionIsTheFirstChoice) {
   Host host = Spawn({"--base", dir_ / "base", "--port", "8080", "--name", "demo"});
@@ -114,19 +152,10 @@ TEST_F(KovahostTest, BadOptionsPrintTheUsageAndExitTwo) {
 }
 
 TEST_F(KovahostTest, HeldPortsExitOneWithTheSocketError) {
-  std::vector<std::unique_ptr<int, void (*)(int *)>> held;
+  std::vector<std::unique_ptr<HeldPort>> held;
   auto hold = [&](int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << port;
-    ASSERT_EQ(listen(fd, 1), 0);
-    held.emplace_back(new int(fd), [](int *p) {
-      close(*p);
-      delete p;
-    });
+    held.push_back(std::make_unique<HeldPort>(port));
+    ASSERT_GE(held.back()->fd(), 0) << port;
   };
   hold(2301);
   for (int port = 49400; port <= 49500; ++port) hold(port);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "foundation/foundation.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 
 namespace {
@@ -32,36 +34,8 @@ void RecordWait(unsigned milliseconds) {
 std::vector<std::string> g_withdrawn;
 void RecordWithdrawal(WorkingSet *, const char *name) { g_withdrawn.push_back(name); }
 
-// True when a TCP connection to 127.0.0.1:port is accepted.
-bool Connects(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-  close(s);
-  return ok;
-}
-
-// A listening socket that holds a port for the test's length.
-struct HeldPort {
-  int fd = -1;
-  explicit HeldPort(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~HeldPort() {
-    if (fd >= 0) close(fd);
-  }
-};
+using kovatest::Connects;
+using kovatest::HeldPort;
 
 int CountEntries(const char *directory) {
   int count = 0;
@@ -96,6 +70,7 @@ class LifecycleTest : public kovatest::HermeticTest {
   }
   void TearDown() override {
     TnxKovaSetStartupSleeper(nullptr);
+    TnxKovaSetListenerThreadStarter(nullptr);
     TnxKovaServerHooks = kDefaultServerHooks;
   }
 
@@ -226,7 +201,7 @@ TEST_F(LifecycleTest, UnterminatedNameIsReadTo259Characters) {
 
 TEST_F(LifecycleTest, HeldPortIsTriedFiveTimesAndLeavesNothingBehind) {
   HeldPort held(2391);
-  ASSERT_GE(held.fd, 0);
+  ASSERT_GE(held.fd(), 0);
   StartupParameters p = Parameters();
   p.PreferredPort = p.PortRangeLow = p.PortRangeHigh = 2391;
   const int fds = CountEntries("/proc/self/fd");
@@ -240,6 +215,41 @@ TEST_F(LifecycleTest, HeldPortIsTriedFiveTimesAndLeavesNothingBehind) {
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(RootsInUse(), roots);
+}
+
+std::atomic<int> g_listener_starts{0};
+intptr_t RefuseListenerThread(const char *name, void (*)(void *), unsigned, void *) {
+  if (std::strcmp(name, "KOVAConnection") == 0) ++g_listener_starts;
+  return -1;
+}
+
+TEST_F(LifecycleTest, ListenerThreadThatDoesNotStartFailsWithOneAndLeavesNothingBehind) {
+  StartupParameters p = Parameters();
+  p.PreferredPort = p.PortRangeLow = p.PortRangeHigh = 2393;
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  const int roots = RootsInUse();
+  TnxKovaSetListenerThreadStarter(RefuseListenerThread);
+  WorkingSet *ws = reinterpret_cast<WorkingSet *>(&p);
+  EXPECT_EQ(KOVAStartupHTTPServer(&p, &ws), KOVA_STARTUP_NO_MEMORY);
+  TnxKovaSetListenerThreadStarter(nullptr);
+  EXPECT_EQ(ws, nullptr);
+  EXPECT_EQ(g_listener_starts.load(), 5) << "each attempt got as far as the listener";
+  EXPECT_EQ(Waits(), (std::vector<unsigned>{5000, 1000, 1000, 1000, 1000}));
+  EXPECT_EQ(TnxKovaInstanceCount(), 0);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(RootsInUse(), roots);
+  EXPECT_FALSE(Connects(2393));
+  {
+    HeldPort again(2393);
+    EXPECT_GE(again.fd(), 0) << "the port was given back";
+  }
+
+  // With the real start the next call runs.
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws), 0);
+  EXPECT_TRUE(Connects(2393));
+  KOVAShutdownHTTPServer(ws);
 }
 
 TEST_F(LifecycleTest, FailedAttemptFreesItsRootWhileAnotherInstanceRuns) {
@@ -274,6 +284,17 @@ TEST_F(LifecycleTest, SecondInstanceHasNoWaitAndTakesTheAgentRange) {
   KOVAShutdownHTTPServer(second);
   EXPECT_FALSE(Connects(49400));
   EXPECT_EQ(TnxKovaInstanceCount(), 0);
+}
+
+TEST_F(LifecycleTest, PlatformPortQuestionsReachTheServer) {
+  StartupParameters p = Parameters("agent", "base");
+  WorkingSet *ws = nullptr;
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws), 0);
+  EXPECT_NE(OSIsPortBound(2301, ws), 0);
+  EXPECT_NE(OSAreWeListening(2301, ws), 0);
+  EXPECT_EQ(OSIsPortBound(2399, ws), 0);
+  EXPECT_EQ(OSAreWeListening(2399, ws), 0);
+  KOVAShutdownHTTPServer(ws);
 }
 
 TEST_F(LifecycleTest, UnwritableBaseGivesTwo) {

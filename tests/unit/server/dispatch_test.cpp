@@ -34,7 +34,7 @@ struct Seen {
   int calls = 0;
   std::vector<std::string> order;
   DWORD total = 0, available = 0;
-  std::string data, lpb, method, pathTranslated, responsePath;
+  std::string data, lpb, method, pathInfo, pathTranslated, responsePath;
   size_t pathBlock = 0;
 };
 Seen g_seen;
@@ -47,6 +47,7 @@ DWORD Answer(EXTENSION_CONTROL_BLOCK *ecb, const char *tag) {
   g_seen.data.assign(reinterpret_cast<char *>(ecb->lpbData), ecb->lpbData ? ecb->cbAvailable : 0);
   g_seen.lpb = ecb->lpbData ? reinterpret_cast<char *>(ecb->lpbData) : "";
   g_seen.method = ecb->lpszMethod;
+  g_seen.pathInfo = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
   g_seen.pathTranslated = ecb->lpszPathTranslated ? ecb->lpszPathTranslated : "";
   HttpRequest *request = static_cast<HttpRequest *>(ecb->ConnID);
   g_seen.responsePath = request->ResponsePath ? request->ResponsePath : "";
@@ -413,6 +414,26 @@ TEST_F(Dispatch, PlainFileWithoutExtension) {
   Register("/", 0, nullptr);
   std::string answer = Exchange("GET /page.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");  // "/" has no procedure here
+}
+
+TEST_F(Dispatch, CimNamespaceChoosesTheExtensionAndTheProxyPath) {
+  Register("/", 0, ProcA);
+  Register("/xy", 0, ProcB);
+  struct {
+    const char *cim_object;
+    const char *called;
+    const char *path_info;
+  } cases[] = {
+      {"root/tarnex/proxy", "A", "/proxy/cimom"},
+      {"root/TARNEX/xy", "B", "/CIMOM"},
+  };
+  for (const auto &c : cases) {
+    g_seen = Seen{};
+    Exchange(std::string("POST /CIMOM HTTP/1.0\r\nCIMObject: ") + c.cim_object + "\r\nContent-length: 0\r\n\r\n");
+    ASSERT_EQ(g_seen.order.size(), 1u) << c.cim_object;
+    EXPECT_EQ(g_seen.order[0], c.called) << c.cim_object;
+    EXPECT_EQ(g_seen.pathInfo, c.path_info) << c.cim_object;
+  }
 }
 
 TEST_F(Dispatch, RequestForCimom) {
