@@ -92,10 +92,20 @@ const char *HostHeaderOf(HttpRequest *request) {
   return nullptr;
 }
 
+// The text the redirection carries on. A multipart body names its fields in part
+// headers, where the password filter cannot see them, and is no query anyway.
+const char *CarriedText(HttpRequest *request) {
+  if (request->Method == METHOD_POST &&
+      AsciiStartsWithNoCase(GetServerVariableValue(request, "CONTENT_TYPE"), "multipart/")) {
+    return nullptr;
+  }
+  return request->Request;
+}
+
 void SendRedirection(HttpRequest *request, bool forwarded) {
   const char *uri = request->FullUri != nullptr ? request->FullUri : "";
   std::string page = BuildHttpsRedirectionPage(RedirectionHost(HostHeaderOf(request), request->WorkingSet->HostName),
-                                               EncodeOutsideQuerySet(uri), RedirectionQuery(request->Request),
+                                               EncodeOutsideQuerySet(uri), RedirectionQuery(CarriedText(request)),
                                                forwarded);
   if (forwarded && DebugCategory(DEBUG_HTTP))
     DebugOutput("TnxKovaRestrictAccess[%d]: Redirected Nym request, URI='%s' to HTTPS\n", request->LogSocket, uri);

@@ -281,10 +281,10 @@ int ProcessHttpRequest(HttpRequest *request) {
         if (extension == nullptr) break;
         optionsHandled = true;
       } else {
+        // "/CIMOM" keeps its own path also when the URL, not the namespace, chose.
         cimom = RequestForCIMOM(request->FullUri);
         if (cimom) extension = HoldCimomExtension(request, ecb);
         if (extension == nullptr) {
-          cimom = false;
           extension = TnxKovaFindAndHoldIsapiForUrl(ws, request->FullUri != nullptr ? request->FullUri : "");
         }
         if (extension != nullptr && IsExtendedMethod(method) && (extension->Flags & KOVA_EXTENSION_HTTP11) == 0) {

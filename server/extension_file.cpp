@@ -12,6 +12,7 @@
 #include "foundation/byte_codec.h"
 #include "foundation/debug.h"
 #include "server/extension_registry.h"
+#include "server/listener.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,8 +260,6 @@ int ReadExtensionFile(std::span<const uint8_t> data, const char *host_name,
 
 namespace {
 
-int BoundUnlessTold(int, WorkingSet *) { return 1; }
-
 bool ReadWhole(int fd, std::vector<uint8_t> &bytes) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -293,7 +292,7 @@ int OpenAndRead(const std::string &path, int retries, std::vector<uint8_t> &byte
 
 }  // namespace
 
-int (*g_TnxKovaIsPortBound)(int port, WorkingSet *ws) = BoundUnlessTold;
+int (*g_TnxKovaIsPortBound)(int port, WorkingSet *ws) = TnxKovaIsPortBound;
 
 std::string TnxKovaExtensionFilePath(WorkingSet *ws, uint32_t instance) {
   char digits[8];

@@ -76,6 +76,6 @@ void TnxKovaReloadIsapiExtension(WorkingSet *ws, uint32_t instance, int port);
 // 1 when the instance's file holds a record of the record's Name and port.
 int FindIsapiInExtensionFile(WorkingSet *ws, uint32_t instance, const KOVAIsapiReference *record);
 
-// Whether somebody holds a port (non-zero: bound); the listeners install their probe.
-// Until then every port counts as bound, so no file is deleted for a free port.
+// Whether somebody holds a port (non-zero: bound): the listeners' bind probe, which
+// tests replace.
 extern int (*g_TnxKovaIsPortBound)(int port, WorkingSet *ws);

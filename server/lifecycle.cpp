@@ -21,10 +21,20 @@
 #include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
+#include "server/listener.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
 
 namespace {
+
+int ListeningProbe(int port, WorkingSet *ws) { return AreWeListening(port, ws) ? 1 : 0; }
+
+// The platform layer asks the server about its ports through these; the debug file
+// step stays empty until the debug-file module is in.
+void InstallPlatformHooks() {
+  static const OSServerHooks hooks = {TnxKovaIsPortBound, ListeningProbe, nullptr};
+  OSSetServerHooks(&hooks);
+}
 
 constexpr int kStartupAttempts = 5;
 constexpr unsigned kFirstInstanceWait = 5000;
@@ -63,6 +73,11 @@ void RealSleeper(unsigned milliseconds) { OSSleep(milliseconds); }
 std::atomic<StartupSleeper> g_sleeper{RealSleeper};
 
 void StartupSleep(unsigned milliseconds) { g_sleeper.load()(milliseconds); }
+
+intptr_t RealListenerStarter(const char *name, void (*entry)(void *), unsigned stack_size, void *argument) {
+  return OSStartThread(name, entry, stack_size, argument);
+}
+std::atomic<ListenerThreadStarter> g_listener_starter{RealListenerStarter};
 
 bool IsFinalResult(int result) {
   return result == KOVA_STARTUP_OK || result == KOVA_STARTUP_BAD_PARAMETERS || result == KOVA_STARTUP_NOT_NT ||
@@ -230,7 +245,7 @@ int StartPlainListener(WorkingSet *ws) {
   // The handle is stored before the listener can clear it: it clears it under
   // CS_SERVER, which is held here across the start.
   OSCriticalSection(CS_SERVER, "server", __LINE__);
-  const ThreadHandle thread = OSStartThread("KOVAConnection", TnxKovaPlainListener, kListenerStack, ws);
+  const ThreadHandle thread = g_listener_starter.load()("KOVAConnection", TnxKovaPlainListener, kListenerStack, ws);
   if (thread != -1) {
     ws->ListenerThread = thread;
     ws->ListenerStarted = true;
@@ -277,12 +292,13 @@ void ShutdownInstance(WorkingSet *ws, ShutdownKind kind) {
     OSSignalSemaphoreEvent(ws->ShutdownEvent, "server", __LINE__);
   else
     OSCloseSemaphoreEvent(&ws->ShutdownEvent, "server", __LINE__);
-  // The listener owns its descriptor once it runs: wake it and let it close it.
+  // The listener owns its descriptor once it runs: wake it and let it close it. A
+  // listening socket has no data to drain, so one without its listener goes at once.
   if (ws->Socket != -1) {
     if (ws->ListenerStarted)
       OSAbortSocket(ws->Socket);
     else
-      OSCloseSocket(ws->Socket);
+      OSCloseSocketNow(ws->Socket);
     ws->Socket = -1;
   }
   const bool listener_started = ws->ListenerStarted;
@@ -365,6 +381,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
   WorkingSet *ws = nullptr;
   bool network = false;
   if (IncrementInstanceCount() == 1 && !*initialised) {
+    InstallPlatformHooks();
     OSInitialize(&p, "server", __LINE__);
     *initialised = true;
     StartupSleep(kFirstInstanceWait);
@@ -487,6 +504,10 @@ int TnxKovaInstanceCount() { return g_instance_count.load(); }
 int TnxKovaUnloadBlockCount() { return g_unload_block.load(); }
 
 void TnxKovaSetStartupSleeper(StartupSleeper sleeper) { g_sleeper = sleeper ? sleeper : RealSleeper; }
+
+void TnxKovaSetListenerThreadStarter(ListenerThreadStarter starter) {
+  g_listener_starter = starter ? starter : RealListenerStarter;
+}
 
 uint32_t TnxKovaRandomNumber() {
   static std::mutex guard;

@@ -26,6 +26,13 @@ int TnxKovaUnloadBlockCount();
 typedef void (*StartupSleeper)(unsigned milliseconds);
 void TnxKovaSetStartupSleeper(StartupSleeper sleeper);
 
+// Start-up starts its plain listener thread through this starter (the arguments and
+// result of OSStartThread: -1 when no thread started), which tests replace to make the
+// start fail. NULL restores OSStartThread.
+typedef intptr_t (*ListenerThreadStarter)(const char *name, void (*entry)(void *), unsigned stack_size,
+                                          void *argument);
+void TnxKovaSetListenerThreadStarter(ListenerThreadStarter starter);
+
 // A random number for instance and installation ids; safe on any thread.
 uint32_t TnxKovaRandomNumber();
 

@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "foundation/foundation.h"
 #include "server/http_date.h"
+#include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/pool_strings.h"
 #include "server/url_text.h"
@@ -56,6 +60,25 @@ bool MatchesEntry(const char *extension, const char *entry) {
   return true;
 }
 
+struct FreeResolved {
+  void operator()(char *path) const { free(path); }
+};
+using ResolvedPath = std::unique_ptr<char, FreeResolved>;
+
+// A path written under the extension's UrlBase must also resolve there: a link in the
+// base, or a ".." that some caller let through, must not serve a file of elsewhere.
+// Paths an extension names outside its base are its own choice and are not checked.
+bool LeavesItsUrlBase(const HttpRequest *request) {
+  const KOVAIsapiReference *extension = request->Extension;
+  if (extension == nullptr) return false;
+  const char *base = extension->UrlBase;
+  const size_t length = strnlen(base, sizeof extension->UrlBase);
+  if (length == 0 || length == sizeof extension->UrlBase) return false;
+  const char *path = request->ResponsePath;
+  if (strncmp(path, base, length) != 0 || (path[length] != '/' && path[length] != '\0')) return false;
+  return !IsPathInsideDirectory(path, std::string(base, length).c_str());
+}
+
 void Answer(HttpRequest *request, int status) {
   request->StatusCode = status;
   request->ContentLength = 0;
@@ -83,6 +106,17 @@ bool IsDosDeviceName(const char *name) {
   return false;
 }
 
+bool IsPathInsideDirectory(const char *path, const char *directory) {
+  if (path == nullptr || directory == nullptr) return false;
+  ResolvedPath resolvedDirectory(realpath(directory, nullptr));
+  ResolvedPath resolvedPath(realpath(path, nullptr));
+  if (resolvedDirectory == nullptr || resolvedPath == nullptr) return false;
+  const size_t length = strlen(resolvedDirectory.get());
+  if (length == 1) return true;  // the root holds every path
+  const char *resolved = resolvedPath.get();
+  return strncmp(resolved, resolvedDirectory.get(), length) == 0 && (resolved[length] == '/' || resolved[length] == '\0');
+}
+
 int ProcessHttpFile(HttpRequest *request) {
   if (request == nullptr || request->ResponsePath == nullptr || request->ResponsePath[0] == '\0') return 0;
   TnxKovaUpdateRequestState(request, kLabel, __LINE__);
@@ -103,9 +137,10 @@ int ProcessHttpFile(HttpRequest *request) {
     return 0;
   }
   // A directory, FIFO, socket or device would announce a size and send no body (a
-  // FIFO would even block the request thread at open): only regular files are served.
+  // FIFO would even block the request thread at open): only regular files are served,
+  // and one named under the UrlBase only when it resolves there.
   struct stat status;
-  if (stat(request->ResponsePath, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (stat(request->ResponsePath, &status) != 0 || !S_ISREG(status.st_mode) || LeavesItsUrlBase(request)) {
     Answer(request, 404);
     return 0;
   }

@@ -74,6 +74,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, KovahostSignal, ::testing::Values(SIGTERM, SIG
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
+// True once the host's main thread blocks SIGINT and SIGTERM, which it does before
+// start-up begins.
+bool WaitUntilSignalsBlocked(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
+  for (int i = 0; i < 500; ++i) {
+    std::string status = kovatest::ReadFile(path);
+    const size_t at = status.find("SigBlk:");
+    if (at != std::string::npos && (std::stoul(status.substr(at + 7), nullptr, 16) & wanted) == wanted) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+TEST_F(KovahostTest, SignalsDuringStartUpTakeEffectOnceItReturns) {
+  // Start-up waits five seconds for the process's first instance: the signals come
+  // inside that wait.
+  Host host = Spawn({"--base", dir_ / "base"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilSignalsBlocked(host.pid));
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+  EXPECT_FALSE(Connects(2301));
+
+  // A second signal ends the process with 128 and its number.
+  host = Spawn({"--base", dir_ / "base"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilSignalsBlocked(host.pid));
+  kill(host.pid, SIGTERM);
+  kill(host.pid, SIGINT);
+  const int code = Finish(host);
+  EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code;
+}
+
 // Fetched over TLS: on plain 2301 a browser on this machine is sent to 2381.
 TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
   if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ class LifecycleTest : public kovatest::HermeticTest {
   }
   void TearDown() override {
     TnxKovaSetStartupSleeper(nullptr);
+    TnxKovaSetListenerThreadStarter(nullptr);
     TnxKovaServerHooks = kDefaultServerHooks;
   }
 
@@ -215,6 +217,41 @@ TEST_F(LifecycleTest, HeldPortIsTriedFiveTimesAndLeavesNothingBehind) {
   EXPECT_EQ(RootsInUse(), roots);
 }
 
+std::atomic<int> g_listener_starts{0};
+intptr_t RefuseListenerThread(const char *name, void (*)(void *), unsigned, void *) {
+  if (std::strcmp(name, "KOVAConnection") == 0) ++g_listener_starts;
+  return -1;
+}
+
+TEST_F(LifecycleTest, ListenerThreadThatDoesNotStartFailsWithOneAndLeavesNothingBehind) {
+  StartupParameters p = Parameters();
+  p.PreferredPort = p.PortRangeLow = p.PortRangeHigh = 2393;
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  const int roots = RootsInUse();
+  TnxKovaSetListenerThreadStarter(RefuseListenerThread);
+  WorkingSet *ws = reinterpret_cast<WorkingSet *>(&p);
+  EXPECT_EQ(KOVAStartupHTTPServer(&p, &ws), KOVA_STARTUP_NO_MEMORY);
+  TnxKovaSetListenerThreadStarter(nullptr);
+  EXPECT_EQ(ws, nullptr);
+  EXPECT_EQ(g_listener_starts.load(), 5) << "each attempt got as far as the listener";
+  EXPECT_EQ(Waits(), (std::vector<unsigned>{5000, 1000, 1000, 1000, 1000}));
+  EXPECT_EQ(TnxKovaInstanceCount(), 0);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(RootsInUse(), roots);
+  EXPECT_FALSE(Connects(2393));
+  {
+    HeldPort again(2393);
+    EXPECT_GE(again.fd(), 0) << "the port was given back";
+  }
+
+  // With the real start the next call runs.
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws), 0);
+  EXPECT_TRUE(Connects(2393));
+  KOVAShutdownHTTPServer(ws);
+}
+
 TEST_F(LifecycleTest, FailedAttemptFreesItsRootWhileAnotherInstanceRuns) {
   StartupParameters first = Parameters("first");
   WorkingSet *running = nullptr;
@@ -247,6 +284,17 @@ TEST_F(LifecycleTest, SecondInstanceHasNoWaitAndTakesTheAgentRange) {
   KOVAShutdownHTTPServer(second);
   EXPECT_FALSE(Connects(49400));
   EXPECT_EQ(TnxKovaInstanceCount(), 0);
+}
+
+TEST_F(LifecycleTest, PlatformPortQuestionsReachTheServer) {
+  StartupParameters p = Parameters("agent", "base");
+  WorkingSet *ws = nullptr;
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws), 0);
+  EXPECT_NE(OSIsPortBound(2301, ws), 0);
+  EXPECT_NE(OSAreWeListening(2301, ws), 0);
+  EXPECT_EQ(OSIsPortBound(2399, ws), 0);
+  EXPECT_EQ(OSAreWeListening(2399, ws), 0);
+  KOVAShutdownHTTPServer(ws);
 }
 
 TEST_F(LifecycleTest, UnwritableBaseGivesTwo) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "foundation/foundation.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 #include "tnxkova/extension.h"
 
@@ -107,6 +109,8 @@ class MappingInstance : public kovatest::HermeticTest {
     std::strcpy(p.WBEMDirectory, (dir_ / "base").c_str());
     std::strcpy(p.ExtensionBase, (dir_ / "agent").c_str());
     ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+    // Start-up waits for the plain listener only; the TLS listener comes up on its own.
+    ASSERT_TRUE(kovatest::WaitUntilListening(2381));
     KOVAIsapiExtension extension;
     std::memset(&extension, 0, sizeof extension);
     extension.Size = sizeof extension;
@@ -144,6 +148,42 @@ TEST_F(MappingInstance, TlsPortServesTheExtensionsFiles) {
   EXPECT_NE(notes.find("plain notes"), std::string::npos);
   std::string missing = TlsExchange("127.0.0.2", "GET /files/none.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLine(missing), "HTTP/1.0 404 Not Found");
+}
+
+// No request text reaches a file outside UrlBase: ".." in the forms the reader leaves
+// (it decodes no %XX and drops backslashes), an absolute-form URL, a NUL byte, and a
+// link that leads out of the base. A link that stays inside the base is followed.
+TEST_F(MappingInstance, RequestsNeverLeaveTheUrlBase) {
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "secret.txt", "top secret"));
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "files/sub/page.txt", "inner page"));
+  ASSERT_EQ(symlink(dir_.path().c_str(), (dir_ / "files/out").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "secret.txt").c_str(), (dir_ / "files/secret.txt").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "files/sub").c_str(), (dir_ / "files/in").c_str()), 0);
+  static const char kWithNul[] = "GET /files/notes.txt\0/../../secret.txt HTTP/1.0";
+  struct Case {
+    std::string request;
+    const char *status;
+  } cases[] = {
+      {"GET /files/../secret.txt HTTP/1.0", "HTTP/1.0 403 Forbidden"},
+      {"GET /files/sub/../../secret.txt HTTP/1.0", "HTTP/1.0 403 Forbidden"},
+      {"GET /files/%2e%2e/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      {"GET /files/.%2E/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      {"GET /files/..%2fsecret.txt HTTP/1.0", "HTTP/1.0 403 Forbidden"},
+      {"GET /files\\..\\secret.txt HTTP/1.0", nullptr},
+      {"GET http://h/files/../secret.txt HTTP/1.0", nullptr},
+      {std::string(kWithNul, sizeof kWithNul - 1), nullptr},
+      {"GET /files/out/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      {"GET /files/secret.txt HTTP/1.0", "HTTP/1.0 404 Not Found"},
+      {"GET /files/in/page.txt HTTP/1.0", "HTTP/1.0 200 Ok"},
+  };
+  for (const Case &c : cases) {
+    std::string answer = TlsExchange("127.0.0.1", c.request + "\r\n\r\n");
+    EXPECT_EQ(answer.find("top secret"), std::string::npos) << c.request;
+    if (c.status != nullptr) {
+      EXPECT_EQ(StatusLine(answer), c.status) << c.request << "\n" << answer;
+    }
+  }
+  EXPECT_NE(TlsExchange("127.0.0.1", "GET /files/in/page.txt HTTP/1.0\r\n\r\n").find("inner page"), std::string::npos);
 }
 
 TEST_F(MappingInstance, InstanceToInstanceUrlsOnlyFromThisMachine) {

@@ -23,6 +23,7 @@
 #include "server/request_reader.h"
 #include "server/send_layer.h"
 #include "server/server.h"
+#include "loopback.h"
 #include "test_env.h"
 #include "tests/unit/server/request_callback.h"
 
@@ -348,6 +349,7 @@ TEST_F(RequestRoad, ReleaseWaitsForListWalkers) {
 TEST_F(RequestRoad, TlsRequestsOnTheMainPortAndFailedHandshakesReleased) {
   Start(2301);
   ASSERT_TRUE(Eventually([&] { return ws_->SSLListenerThread.load() != 0; }));
+  ASSERT_TRUE(kovatest::WaitUntilListening(2381)) << "the thread is started before it listens";
   const std::string script =
       "import socket, ssl\n"
       "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"

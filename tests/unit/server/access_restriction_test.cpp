@@ -190,6 +190,18 @@ TEST_F(AccessTest, RedirectionPageCarriesNoMarkupNorPassword) {
             std::string::npos);
 }
 
+TEST_F(AccessTest, RedirectionPageCarriesNoMultipartBody) {
+  HttpRequest *request = Request(true, false, false, "/tnxlogin.htm", false);
+  request->Method = METHOD_POST;
+  TnxKovaPutServerVariable(request, "CONTENT_TYPE", nullptr, "Multipart/Form-Data; boundary=b", 1);
+  Set(request, &request->Request, "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nhunter2\r\n--b--");
+  int result = 0;
+  EXPECT_FALSE(TnxKovaRestrictAccess(request, &result));
+  std::string body = BodyOf(Sent(request));
+  EXPECT_NE(body.find("URL=https://server.example:2381/tnxlogin.htm\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("hunter2"), std::string::npos) << body;
+}
+
 TEST_F(MappingTest, FindRequestCookie) {
   HttpRequest *request = NewRequest();
   TnxKovaPutServerVariable(request, "HTTP_COOKIE", nullptr, "a=1; Tarnex-KOVD=0123", 1);

@@ -1,11 +1,13 @@
 // Extension files: the stored format byte for byte, reading back, bounded reads of
 // broken files, and saving and reloading between two instances.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "registry_fixture.h"
+#include "server/listener.h"
 
 namespace {
 
@@ -218,6 +220,85 @@ TEST_F(ExtensionFiles, UnboundPortOrForeignHostDeletesTheFile) {
     EXPECT_EQ(main_.ExtensionCount(), 0u) << foreign;
     EXPECT_FALSE(FileExists(agent_.ExtensionFile(0x51))) << foreign;
   }
+}
+
+TEST_F(ExtensionFiles, BadFirstRecordDeletesTheFileAndACorruptLaterOneKeepsIt) {
+  RegisterAgent();
+  const std::string path = agent_.ExtensionFile(0x51);
+  const std::string good = ReadFile(path);
+  // The "/" record carries no arrays, so the "/agent" record starts right after it.
+  ASSERT_EQ(kovatest::U32At(good, 0), 2036u);
+  ASSERT_EQ(kovatest::U32At(good, EXR_DESCRIPTION_COUNT) | kovatest::U32At(good, EXR_PROPERTIES_COUNT) |
+                kovatest::U32At(good, EXR_STATUS_COUNT),
+            0u);
+  auto patched = [&](size_t at, uint32_t value) {
+    std::string s = good;
+    kova::StoreU32(reinterpret_cast<uint8_t *>(s.data()) + at, value);
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string data;
+    size_t registered;
+    bool kept;
+  } cases[] = {
+      {"shorter than a record", good.substr(0, 2035), 0, false},
+      {"first Size past the file", patched(EXR_SIZE, uint32_t(good.size() + 1)), 0, false},
+      {"corrupt second record", patched(2036 + EXR_PROPERTIES_COUNT, 0x7FFFFFFF), 1, true},
+  };
+  g_bound_port = 49401;
+  for (const Case &c : cases) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    while (main_->Extensions) RemoveIsapiReference(main_.get(), main_->Extensions, 0);
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    ASSERT_TRUE(WriteFile(path, c.data));
+    Reload(main_, 49401);
+    EXPECT_EQ(main_.ExtensionCount(), c.registered) << c.what;
+    EXPECT_EQ(FileExists(path), c.kept) << c.what;
+  }
+  EXPECT_NE(main_.Named("/"), nullptr);
+}
+
+// A listener on a loopback port the kernel picks, as another instance holds its port.
+struct LoopbackListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  LoopbackListener() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) == 0)
+      port = ntohs(at.sin_port);
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~LoopbackListener() { Close(); }
+};
+
+// The reload asks the listeners' own bind probe unless a test replaces it.
+class ExtensionFilesWithTheProbe : public ExtensionFiles {
+ protected:
+  void SetUp() override { g_TnxKovaIsPortBound = saved_; }
+};
+
+TEST_F(ExtensionFilesWithTheProbe, FileOfABoundPortIsKeptAndOfAFreeOneDeleted) {
+  EXPECT_EQ(g_TnxKovaIsPortBound, &TnxKovaIsPortBound);
+  LoopbackListener held;
+  ASSERT_NE(held.port, 0);
+  RegisterAgent();
+  Reload(main_, held.port);
+  EXPECT_EQ(main_.ExtensionCount(), 2u);
+  EXPECT_TRUE(FileExists(agent_.ExtensionFile(0x51)));
+
+  // The instance died: nobody holds its port any more.
+  const int port = held.port;
+  held.Close();
+  Reload(main_, port);
+  EXPECT_FALSE(FileExists(agent_.ExtensionFile(0x51)));
 }
 
 TEST_F(ExtensionFiles, SaveWithTheRebindBitWritesTheOwnRecords) {

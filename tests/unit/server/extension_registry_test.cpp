@@ -164,6 +164,12 @@ TEST_F(Registry, UrlLookup) {
     EXPECT_STREQ(r->Name, c.name) << c.url;
     EXPECT_STREQ(r->Redirect, c.redirect) << c.url;
   }
+  // Of two names that both match, the later registered wins, whichever is longer.
+  KOVAIsapiExtension cd = MakeExtension("/c/d");
+  KOVAIsapiExtension c = MakeExtension("/c");
+  ASSERT_EQ(KOVARegisterIsapiExtension(me_.get(), &cd), 0);
+  ASSERT_EQ(KOVARegisterIsapiExtension(me_.get(), &c), 0);
+  EXPECT_STREQ(FindIsapiForUrl(me_.get(), "/c/d/x")->Name, "/c");
   // The proxied record had no procedure: the lookup gave it the forwarding one.
   EXPECT_EQ(FindIsapiForUrl(me_.get(), "/Proxy/10_1_2_3/49401/x")->HttpExtensionProc, GenericProxy);
   EXPECT_EQ(FindIsapiForUrl(me_.get(), "/agent/x")->HttpExtensionProc, ProcA);
@@ -249,9 +255,11 @@ TEST_F(Registry, RemovalWaitsForTheLastHold) {
   RemoveIsapiReference(me_.get(), held, 1);
   EXPECT_EQ(me_.Named("/t"), nullptr);
   EXPECT_STREQ(held->Name, "/t");  // still readable: ASan would report a freed record
+  EXPECT_EQ(TnxKovaCheckMemory(held, "test", __LINE__), 1);
   OSCriticalSection(CS_SERVER, "test", __LINE__);
   DropIsapiReference(held);
   OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_EQ(TnxKovaCheckMemory(held, "test", __LINE__), 0) << "the last drop frees the record";
 }
 
 }  // namespace

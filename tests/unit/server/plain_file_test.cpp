@@ -105,6 +105,55 @@ TEST_F(PlainFileTest, DeviceNamesMissingAndOtherFiles) {
   }
 }
 
+TEST_F(PlainFileTest, PathsUnderTheUrlBaseMustResolveThere) {
+  const std::string base = dir_ / "base";
+  ASSERT_TRUE(WriteFile(base + "/in.txt", "in"));
+  ASSERT_TRUE(WriteFile(dir_ / "base-sibling/s.txt", "sibling"));
+  ASSERT_TRUE(WriteFile(dir_ / "out.txt", "out"));
+  ASSERT_EQ(::symlink((base + "/in.txt").c_str(), (base + "/link-in.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "out.txt").c_str(), (base + "/link-out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (base + "/up").c_str()), 0);
+  KOVAIsapiReference *extension = Extension("/e", base);
+  struct Case {
+    std::string path;
+    bool withExtension;
+    int status;
+  } cases[] = {
+      {base + "/in.txt", true, 200},
+      {base + "/link-in.txt", true, 200},
+      {base + "/link-out.txt", true, 404},
+      {base + "/up/out.txt", true, 404},
+      {base + "/../out.txt", true, 404},
+      {base + "/up/base/in.txt", true, 200},
+      // Not written under the base: the extension's own choice of file.
+      {dir_ / "out.txt", true, 200},
+      {dir_ / "base-sibling/s.txt", true, 200},
+      {base + "/link-out.txt", false, 200},
+  };
+  for (const Case &c : cases) {
+    HttpRequest *request = FileRequest(c.path, "/x.txt");
+    if (c.withExtension) request->Extension = extension;
+    ProcessHttpFile(request);
+    EXPECT_EQ(request->StatusCode, c.status) << c.path << " extension " << c.withExtension;
+    if (c.status == 404) {
+      EXPECT_EQ(request->ContentLength, 0) << c.path;
+    }
+  }
+}
+
+TEST_F(PlainFileTest, InsideDirectory) {
+  const std::string base = dir_ / "d";
+  ASSERT_TRUE(WriteFile(base + "/f", "x"));
+  ASSERT_TRUE(WriteFile(dir_ / "dd/f", "x"));
+  EXPECT_TRUE(IsPathInsideDirectory((base + "/f").c_str(), base.c_str()));
+  EXPECT_TRUE(IsPathInsideDirectory(base.c_str(), (base + "/").c_str()));
+  EXPECT_TRUE(IsPathInsideDirectory((base + "/./f").c_str(), base.c_str()));
+  EXPECT_FALSE(IsPathInsideDirectory((dir_ / "dd/f").c_str(), base.c_str()));
+  EXPECT_FALSE(IsPathInsideDirectory((base + "/../dd/f").c_str(), base.c_str()));
+  EXPECT_FALSE(IsPathInsideDirectory((base + "/missing").c_str(), base.c_str()));
+  EXPECT_TRUE(IsPathInsideDirectory((base + "/f").c_str(), "/"));
+}
+
 TEST_F(PlainFileTest, IfModifiedSince) {
   ASSERT_TRUE(WriteFile(dir_ / "page.htm", "<p>x</p>"));
   const time_t stamp = 1700000000;

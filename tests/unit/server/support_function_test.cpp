@@ -143,23 +143,43 @@ TEST_F(SupportTest, ResponseHeaderSpeaksHttp11ForItsExtensions) {
 }
 
 TEST_F(SupportTest, NoServiceWithoutHttp1OrAfterClose) {
+  static int hookCalls = 0;
+  hookCalls = 0;
+  TnxKovaMappingHooks.ReconfigureInstance = [](WorkingSet *) { ++hookCalls; };
+  TnxKovaMappingHooks.GetDebugFileName = [](HttpRequest *, char *, size_t) { ++hookCalls; };
+  TnxKovaMappingHooks.GetFormDataEx = [](EXTENSION_CONTROL_BLOCK *, const char *) -> char * {
+    ++hookCalls;
+    return nullptr;
+  };
+  TnxKovaMappingHooks.AddFormTag = [](HttpRequest *, const char *, const char *) { return ++hookCalls; };
+  TnxKovaMappingHooks.ProcessMultiFormData = [](EXTENSION_CONTROL_BLOCK *, const char *, DWORD, const char *,
+                                                const char *, DWORD *, char *) { return ++hookCalls; };
   HttpRequest *old = NewRequest();
   old->MajorVersion = 0;
   old->MinorVersion = 9;
   HttpRequest *closed = NewRequest();
   ::close(closed->Socket);
   closed->Socket = -1;
+  std::vector<DWORD> codes = {1, 3};
+  for (DWORD code = 2000; code <= 2021; ++code) codes.push_back(code);
   for (HttpRequest *request : {old, closed}) {
-    for (DWORD code : {1u, 3u, 2000u, 2002u, 2006u, 2011u, 2015u, 2017u, 2020u, 2021u}) {
-      DWORD slot = 0xABCDu, size = 64;
-      char buffer[64] = "text/plain";
+    Set(request, &request->SetCookie, "c=1");
+    for (DWORD code : codes) {
+      uint64_t slot = 0xABCDu;  // wide enough for the pointer codes
+      DWORD size = 64;
+      alignas(8) char buffer[64] = "text/plain";
       EXPECT_TRUE(Call(request, code, buffer, &size, &slot)) << code;
       EXPECT_EQ(slot, 0xABCDu) << code;
       EXPECT_EQ(size, 64u) << code;
+      EXPECT_STREQ(buffer, "text/plain") << code;
     }
     EXPECT_EQ(request->ContentType, nullptr);
+    EXPECT_EQ(request->ExtraHeaders, nullptr);
+    EXPECT_EQ(request->ResponsePath, nullptr);
+    EXPECT_EQ(request->ControlBlock->dwHttpStatusCode, 0u);
     EXPECT_EQ(Sent(request), "");
   }
+  EXPECT_EQ(hookCalls, 0);
 }
 
 TEST_F(SupportTest, PeerResetMakesTheSendCodesFail) {
@@ -265,6 +285,34 @@ TEST_F(SupportTest, PointerSlotsAreFilledWhole) {
   memset(&slot, 0xFF, sizeof slot);
   EXPECT_TRUE(Call(request, HSE_REQ_PARSE_METHOD, const_cast<char *>("+"), nullptr, &slot));
   EXPECT_EQ(slot, nullptr);
+}
+
+TEST_F(SupportTest, TracesShowNoCookieNorFormData) {
+  const std::string trace = dir_ / "trace.bug";
+  DebugResetState();
+  ASSERT_GT(DebugSupportOpen(nullptr, trace.c_str(), -1), 0);
+  DebugSetCategoryMask(DEBUG_ISAPICALLS);
+  HttpRequest *request = NewRequest();
+  Set(request, &request->SetCookie, "Tarnex-KOVD=SECRETTOKEN");
+  TnxKovaMappingHooks.GetFormDataEx = [](EXTENSION_CONTROL_BLOCK *, const char *) {
+    static char form[] = "user=admin&password=hunter2";
+    return form;
+  };
+  char buffer[64] = "";
+  DWORD needed = 0, size = sizeof buffer;
+  EXPECT_TRUE(Call(request, HSE_REQ_GET_COOKIE, &needed, &size, buffer));
+  EXPECT_STREQ(buffer, "Tarnex-KOVD=SECRETTOKEN");
+  char *form = nullptr;
+  EXPECT_TRUE(Call(request, HSE_REQ_PARSE_METHOD, const_cast<char *>("+"), nullptr, &form));
+  DebugSupportClose();
+  DebugResetState();
+  const std::string written = ReadFile(trace);
+  EXPECT_NE(written.find("HSE_REQ_GET_COOKIE"), std::string::npos) << written;
+  EXPECT_NE(written.find("HSE_REQ_PARSE_METHOD"), std::string::npos) << written;
+  EXPECT_NE(written.find("23"), std::string::npos) << written;
+  EXPECT_NE(written.find("27"), std::string::npos) << written;
+  EXPECT_EQ(written.find("SECRETTOKEN"), std::string::npos) << written;
+  EXPECT_EQ(written.find("hunter2"), std::string::npos) << written;
 }
 
 TEST_F(SupportTest, NamespaceNumbersAndClientAddress) {
