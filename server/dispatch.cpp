@@ -68,9 +68,7 @@ KOVAIsapiReference *NextFlagged(WorkingSet *ws, DWORD flag, int *offered, bool b
     ++*offered;
     HoldIsapiReference(found);
     if (bindProxy && found->HttpExtensionProc == nullptr) {
-      PFN_HTTPEXTENSIONPROC proxy =
-          g_TnxKovaGenericProxyServer != nullptr ? g_TnxKovaGenericProxyServer : TnxKovaServerHooks.GenericProxyServer;
-      LoadIsapiReference(ws, found, proxy, 0);
+      LoadIsapiReference(ws, found, TnxKovaGenericProxyProcedure(), 0);
       if (DebugCategory(DEBUG_ISAPI)) DebugOutput("ProcessHttpRequest:Load isapi reference\n");
     }
   }
