@@ -409,11 +409,16 @@ TEST_F(Dispatch, HeadAndPutGet405HeadersOnly) {
   EXPECT_EQ(g_seen.calls, 0);
 }
 
-TEST_F(Dispatch, PlainFileWithoutExtension) {
+// A record without a procedure of its own gets the built-in one, which sends the
+// mapped file.
+TEST_F(Dispatch, PlainFileThroughTheBuiltInProcedure) {
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "page.txt", "plain text"));
   Register("/", 0, nullptr);
   std::string answer = Exchange("GET /page.txt HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");  // "/" has no procedure here
+  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 200 Ok");
+  EXPECT_NE(answer.find("\r\n\r\nplain text"), std::string::npos) << answer;
+  answer = Exchange("GET /none.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");
 }
 
 TEST_F(Dispatch, CimNamespaceChoosesTheExtensionAndTheProxyPath) {
