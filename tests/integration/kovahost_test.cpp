@@ -125,7 +125,7 @@ TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
   EXPECT_EQ(Finish(host), 0);
   ASSERT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
-  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\n\r\n"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\nContent-length: "), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("<h1>kovahost</h1>"), std::string::npos) << page.out;
 }
 
