@@ -154,7 +154,6 @@ BOOL SampleVersion(HSE_VERSION_INFO *version) {
 // A short page: the header through support code 3, the body through WriteClient.
 // Nothing of the request goes into the page, so nothing needs escaping.
 DWORD SamplePage(EXTENSION_CONTROL_BLOCK *ecb) {
-  static const char kHeader[] = "Content-type: text/html\r\n\r\n";
   char page[512];
   const int length = std::snprintf(page, sizeof page,
                                    "<html><head><title>kovahost</title></head><body>\r\n"
@@ -163,12 +162,15 @@ DWORD SamplePage(EXTENSION_CONTROL_BLOCK *ecb) {
                                    "</body></html>\r\n",
                                    g_system_name);
   if (length < 0) return HSE_STATUS_ERROR;
-  DWORD header_size = sizeof kHeader - 1;
-  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &header_size,
-                                  const_cast<char *>(kHeader))) {
+  DWORD count = static_cast<DWORD>(length < static_cast<int>(sizeof page) ? length : sizeof page - 1);
+  // The length lets clients that keep reading (load generators among them) end the page.
+  char header[96];
+  const int header_length = std::snprintf(header, sizeof header,
+                                          "Content-type: text/html\r\nContent-length: %u\r\n\r\n", count);
+  DWORD header_size = static_cast<DWORD>(header_length);
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &header_size, header)) {
     return HSE_STATUS_ERROR;
   }
-  DWORD count = static_cast<DWORD>(length < static_cast<int>(sizeof page) ? length : sizeof page - 1);
   return ecb->WriteClient(ecb->ConnID, page, &count, 0) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
 }
 

@@ -32,7 +32,7 @@ int SendCanned(EXTENSION_CONTROL_BLOCK *ecb, DWORD status, const char *logFormat
   HttpRequest *request = RequestOf(ecb);
   if (request == nullptr) return 1;
   ecb->dwHttpStatusCode = status;
-  if (DebugCategory(DEBUG_HTTP | DEBUG_BASIC)) DebugOutput(logFormat, request->LogSocket);
+  if (DebugCategory(DEBUG_ISAPI | DEBUG_BASIC)) DebugOutput(logFormat, request->LogSocket);
   TnxKovaSendResponsePage(ecb, nullptr, message);
   return 1;
 }

@@ -68,9 +68,7 @@ KOVAIsapiReference *NextFlagged(WorkingSet *ws, DWORD flag, int *offered, bool b
     ++*offered;
     HoldIsapiReference(found);
     if (bindProxy && found->HttpExtensionProc == nullptr) {
-      PFN_HTTPEXTENSIONPROC proxy =
-          g_TnxKovaGenericProxyServer != nullptr ? g_TnxKovaGenericProxyServer : TnxKovaServerHooks.GenericProxyServer;
-      LoadIsapiReference(ws, found, proxy, 0);
+      LoadIsapiReference(ws, found, TnxKovaGenericProxyProcedure(), 0);
       if (DebugCategory(DEBUG_ISAPI)) DebugOutput("ProcessHttpRequest:Load isapi reference\n");
     }
   }
@@ -281,10 +279,10 @@ int ProcessHttpRequest(HttpRequest *request) {
         if (extension == nullptr) break;
         optionsHandled = true;
       } else {
+        // "/CIMOM" keeps its own path also when the URL, not the namespace, chose.
         cimom = RequestForCIMOM(request->FullUri);
         if (cimom) extension = HoldCimomExtension(request, ecb);
         if (extension == nullptr) {
-          cimom = false;
           extension = TnxKovaFindAndHoldIsapiForUrl(ws, request->FullUri != nullptr ? request->FullUri : "");
         }
         if (extension != nullptr && IsExtendedMethod(method) && (extension->Flags & KOVA_EXTENSION_HTTP11) == 0) {

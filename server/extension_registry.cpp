@@ -20,9 +20,14 @@
 #include "server/config_file.h"
 #include "server/extension_file.h"
 #include "server/proxy_prefix.h"
+#include "server/server_hooks.h"
 #include "server/working_set.h"
 
 PFN_HTTPEXTENSIONPROC g_TnxKovaGenericProxyServer = nullptr;
+
+PFN_HTTPEXTENSIONPROC TnxKovaGenericProxyProcedure() {
+  return g_TnxKovaGenericProxyServer != nullptr ? g_TnxKovaGenericProxyServer : TnxKovaServerHooks.GenericProxyServer;
+}
 
 namespace {
 
@@ -380,7 +385,7 @@ KOVAIsapiReference *FindForUrlLocked(WorkingSet *ws, const char *url) {
   TnxKovaInitIsapiReference(&rec);
   snprintf(rec.Name, sizeof rec.Name, "%s", url);
   KOVAIsapiReference *r = FindIsapi(ws, &rec, nullptr, FIND_ISAPI_ROOT | FIND_ISAPI_PREFIX);
-  if (r && !r->HttpExtensionProc) LoadIsapiReference(ws, r, g_TnxKovaGenericProxyServer, 0);
+  if (r && !r->HttpExtensionProc) LoadIsapiReference(ws, r, TnxKovaGenericProxyProcedure(), 0);
   return r;
 }
 
@@ -431,7 +436,7 @@ KOVAIsapiReference *TnxKovaMapCIMOMHeadersToExtension(WorkingSet *ws, const CimR
       }
     }
     if (!chosen) chosen = fallback;
-    if (chosen && !chosen->HttpExtensionProc) LoadIsapiReference(ws, chosen, g_TnxKovaGenericProxyServer, 0);
+    if (chosen && !chosen->HttpExtensionProc) LoadIsapiReference(ws, chosen, TnxKovaGenericProxyProcedure(), 0);
   }
   if (!chosen && DebugCategory(DEBUG_CIMOMSUPPORT))
     DebugOutput("TnxKovaMapCIMOMNamespaceToExtension: no extension for '%s'\n", space);
@@ -549,7 +554,7 @@ int TnxKovaRegisterRootExtension(WorkingSet *ws) {
   TnxKovaInitIsapiReference(&rec);
   rec.Name[0] = '/';
   if (ws && ws->Parameters) SetText(rec.UrlBase, ws->Parameters->ExtensionBase);
-  rec.HttpExtensionProc = g_TnxKovaGenericProxyServer;
+  rec.HttpExtensionProc = TnxKovaGenericProxyProcedure();
   return TnxKovaRegisterIsapiReference(ws, &rec, nullptr);
 }
 

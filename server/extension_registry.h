@@ -120,5 +120,7 @@ void DumpIsapiExtension(const KOVAIsapiExtension *extension);
 void DumpIsapiReference(const KOVAIsapiReference *record);
 
 // The built-in /Proxy procedure that a record without its own gets at lookup. The
-// proxy extension installs it; until then a record without a procedure keeps none.
+// proxy extension installs it; until then the server hooks' default serves the mapped
+// file.
 extern PFN_HTTPEXTENSIONPROC g_TnxKovaGenericProxyServer;
+PFN_HTTPEXTENSIONPROC TnxKovaGenericProxyProcedure();

@@ -13,6 +13,7 @@
 #include "server/http_request.h"
 #include "server/lifecycle.h"
 #include "server/listener.h"
+#include "server/server_hooks.h"
 #include "server/listener_internal.h"
 #include "server/working_set.h"
 
@@ -80,6 +81,7 @@ bool RefuseUnderMemoryPressure(WorkingSet *ws, const char *name, int listening, 
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   // No drain: a refusal must not hold the listener.
   OSCloseSocketNow(connection);
+  TnxKovaServerHooks.ReleaseMemoryNow(ws);
   return true;
 }
 

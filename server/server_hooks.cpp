@@ -1,6 +1,8 @@
 // The empty defaults of the life cycle's calls into later modules.
 #include "server/server_hooks.h"
 
+#include "foundation/foundation.h"
+
 #include "server/config_file.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
@@ -8,10 +10,18 @@
 #include "server/access_restriction.h"
 #include "server/plain_file.h"
 #include "server/request_hook_defaults.h"
+#include "server/working_set.h"
 #include "server/support_function.h"
 #include "server/url_mapping.h"
 
 namespace {
+
+void ReleaseFreePoolsNow(WorkingSet *ws) {
+  TnxKovaReleaseMemoryPool(-1, "server", __LINE__);
+  OSCriticalSection(CS_SERVER, "server", __LINE__);
+  ws->Flags &= ~static_cast<uint32_t>(WS_RELEASE_MEMORY);
+  OSEndCriticalSection(CS_SERVER, "server", __LINE__);
+}
 
 void NoStep(WorkingSet *) {}
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
@@ -30,6 +40,7 @@ const ServerHooks kDefaultServerHooks = {
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,
     .StartScheduler = NoThread,
+    .ReleaseMemoryNow = ReleaseFreePoolsNow,
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,

@@ -31,6 +31,10 @@ struct ServerHooks {
   void (*DeleteAgentConfiguration)(WorkingSet *ws);
   // Starts the scheduler thread; 0 or a start-up result.
   int (*StartScheduler)(WorkingSet *ws);
+  // Called by a listener right after it set the release-memory-now bit. The scheduler
+  // returns the free pools on its next tick; until it exists, the default returns them
+  // at once and clears the bit, so a burst of requests cannot lock the instance out.
+  void (*ReleaseMemoryNow)(WorkingSet *ws);
 
   // Allocates the per-address arrays of the settings form and the discovery code
   // (all but DiscoverySockets, DiscoveryInterval and AddressTexts); 0 or 1 (memory).

@@ -125,8 +125,31 @@ TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
   EXPECT_EQ(Finish(host), 0);
   ASSERT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
-  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\n\r\n"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("\r\nContent-type: text/html\r\nContent-length: "), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("<h1>kovahost</h1>"), std::string::npos) << page.out;
+}
+
+// Files under the extension base are served by the built-in "/" record, which has no
+// procedure of its own until the proxy extension is in.
+TEST_F(KovahostTest, ExtensionBaseFilesAreServedThroughTheRootRecord) {
+  if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
+  Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
+  ASSERT_GT(host.pid, 0);
+  ASSERT_TRUE(WaitUntilListening(2381));
+  kovatest::ProgramResult page;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    page = kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/index.htm"});
+    if (page.out.compare(0, 15, "HTTP/1.0 200 Ok") == 0) break;
+    usleep(100 * 1000);
+  }
+  const kovatest::ProgramResult missing =
+      kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/none.htm"});
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(Finish(host), 0);
+  EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
+  EXPECT_NE(page.out.find("\r\n\r\n<p>agent index</p>"), std::string::npos) << page.out;
+  EXPECT_EQ(missing.out.compare(0, 12, "HTTP/1.0 404"), 0) << missing.out;
 }
 
 TEST_F(KovahostTest, PortOptionIsTheFirstChoice) {

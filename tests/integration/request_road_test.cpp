@@ -252,16 +252,43 @@ TEST_F(RequestRoad, LimitsCloseStalledAndOversizedConnectionsUnprocessed) {
 int g_pools = 0;
 int FakePoolCount(MemoryRoot) { return g_pools; }
 
+std::atomic<int> g_releaseCalls{0};
+std::atomic<uint32_t> g_flagsAtRelease{0};
+void RecordRelease(WorkingSet *ws) {
+  g_flagsAtRelease = ws->Flags.load();
+  ++g_releaseCalls;
+}
+
 TEST_F(RequestRoad, MemoryPressureRefusesWithoutAByte) {
   Start();
+  TnxKovaServerHooks.ReleaseMemoryNow = RecordRelease;
   TnxKovaSetPoolCountFunction(FakePoolCount);
   g_pools = 69;
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
-  EXPECT_EQ(ws_->Flags.load() & WS_RELEASE_MEMORY, 0u);
+  EXPECT_EQ(g_releaseCalls.load(), 0);
   g_pools = 70;
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
-  EXPECT_NE(ws_->Flags.load() & WS_RELEASE_MEMORY, 0u);
+  EXPECT_TRUE(Eventually([&] { return g_releaseCalls.load() == 1; }));
+  EXPECT_NE(g_flagsAtRelease.load() & WS_RELEASE_MEMORY, 0u) << "the bit is set before the release is asked for";
   EXPECT_EQ(Calls(), 1);
+  TnxKovaSetPoolCountFunction(nullptr);
+}
+
+// Free pools count until they are returned to the heap: a refusal returns them, so
+// the next connection is served instead of the instance locking itself out.
+TEST_F(RequestRoad, RefusalReturnsFreePoolsSoTheNextConnectionIsServed) {
+  Start();
+  MemoryRoot root = ws_->MemoryRoot;
+  // As many groups alive at once as a burst of requests holds, then all of them ended.
+  std::vector<PoolGroup> groups(75, kNewGroup);
+  for (PoolGroup &group : groups) ASSERT_NE(TnxKovaCallocMemory(&root, &group, 1, 64, "test", __LINE__), nullptr);
+  for (PoolGroup group : groups) TnxKovaClearPool(root, group, "test", __LINE__);
+  ASSERT_GE(TnxKovaPoolCount(root), 70);
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
+  // The listener returns the pools right after it closed the refused connection.
+  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RELEASE_MEMORY) == 0; }));
+  EXPECT_LT(TnxKovaPoolCount(root), 70);
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
 }
 
 intptr_t FailingStart(const char *, void (*)(void *), unsigned, void *) { return -1; }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -131,6 +133,32 @@ class DispatchTest : public HermeticTest {
     ::close(pair[1]);
     Release(request);
     return answer;
+  }
+
+  // The holds that running requests have on the instance's records; 0 once every
+  // request has ended.
+  int TotalHolds() {
+    int holds = 0;
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    for (KOVAIsapiReference *r = ws_->Extensions; r != nullptr; r = r->Next) holds += r->Holds;
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    return holds;
+  }
+
+  // Whether another thread can take the named-form lock. A lock that a request kept is
+  // reported and then freed (any thread may leave it), so the test goes on.
+  static bool NamedFormLockIsFree() {
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+      OSCriticalSection(CS_NAMEDFORM, "test", __LINE__);
+      taken = true;
+      OSEndCriticalSection(CS_NAMEDFORM, "test", __LINE__);
+    });
+    for (int i = 0; i < 500 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool free = taken.load();
+    if (!free) OSEndCriticalSection(CS_NAMEDFORM, "test", __LINE__);
+    taker.join();
+    return free;
   }
 
   WorkingSet *ws_ = nullptr;

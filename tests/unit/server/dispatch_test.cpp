@@ -2,16 +2,28 @@
 // OPTIONS, the order of the refusals, the login redirection and the clean-up.
 #include "server/dispatch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "dispatch_fixture.h"
+#include "pages/response_pages.h"
 #include "server/isapi_callbacks.h"
+#include "server/listener.h"
 #include "server/url_text.h"
 
 namespace {
+
+int CountFiles(const std::string &dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
 
 using kovatest::BodyOf;
 using kovatest::CountOf;
@@ -22,7 +34,7 @@ struct Seen {
   int calls = 0;
   std::vector<std::string> order;
   DWORD total = 0, available = 0;
-  std::string data, method, pathInfo, pathTranslated, responsePath;
+  std::string data, lpb, method, pathInfo, pathTranslated, responsePath;
   size_t pathBlock = 0;
 };
 Seen g_seen;
@@ -33,6 +45,7 @@ DWORD Answer(EXTENSION_CONTROL_BLOCK *ecb, const char *tag) {
   g_seen.total = ecb->cbTotalBytes;
   g_seen.available = ecb->cbAvailable;
   g_seen.data.assign(reinterpret_cast<char *>(ecb->lpbData), ecb->lpbData ? ecb->cbAvailable : 0);
+  g_seen.lpb = ecb->lpbData ? reinterpret_cast<char *>(ecb->lpbData) : "";
   g_seen.method = ecb->lpszMethod;
   g_seen.pathInfo = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
   g_seen.pathTranslated = ecb->lpszPathTranslated ? ecb->lpszPathTranslated : "";
@@ -84,6 +97,7 @@ TEST_F(Dispatch, ControlBlockOfGet) {
   EXPECT_EQ(g_seen.total, 0u);
   EXPECT_EQ(g_seen.available, 0u);
   EXPECT_EQ(g_seen.method, "GET");
+  EXPECT_EQ(g_seen.lpb, "a=1&b=2");  // the query
   EXPECT_EQ(g_seen.pathTranslated, g_seen.responsePath);
   EXPECT_EQ(g_seen.pathTranslated, dir_.path() + "/x.htm");
   EXPECT_EQ(g_seen.pathBlock, 260u);
@@ -102,9 +116,11 @@ TEST_F(Dispatch, ControlBlockOfPostAndRawMethod) {
   std::string line = "FOO /x HTTP/1.0\r\n\r\n";
   Exchange(line);
   ASSERT_EQ(g_seen.calls, 1);
-  EXPECT_EQ(g_seen.total, g_seen.available);
-  EXPECT_GT(g_seen.total, 0u);
-  EXPECT_EQ(g_seen.data.substr(0, 6), std::string("FOO /x"));
+  // Both counts are the bytes received, and the data the received bytes (the line
+  // reader has cut its lines in place).
+  EXPECT_EQ(g_seen.total, line.size());
+  EXPECT_EQ(g_seen.available, line.size());
+  EXPECT_EQ(g_seen.lpb, "FOO /x HTTP/1.0");
 }
 
 TEST_F(Dispatch, PrefixStopsAtASlash) {
@@ -113,6 +129,22 @@ TEST_F(Dispatch, PrefixStopsAtASlash) {
   Exchange("GET /agentX/p HTTP/1.0\r\n\r\n");
   Exchange("GET /agent/p HTTP/1.0\r\n\r\n");
   EXPECT_EQ(g_seen.order, (std::vector<std::string>{"B", "A"}));
+}
+
+TEST_F(Dispatch, CimomByNamespaceThenByUrl) {
+  const std::string base = dir_.path() + "/cimbase";
+  Register("/CIMOM", 0, ProcB, base.c_str());
+  Register("/xy", 0, ProcA);
+  // The namespace names the record "/xy".
+  Exchange("POST /CIMOM HTTP/1.0\r\nCIMObject: root/tarnex/xy\r\nContent-length: 0\r\n\r\n");
+  EXPECT_EQ(g_seen.order, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(g_seen.pathTranslated, dir_.path() + "/CIMOM");
+  // A namespace nobody claims: the URL's extension, with its base and "/CIMOM".
+  g_seen = Seen{};
+  Exchange("POST /cimom HTTP/1.0\r\nCIMObject: root/tarnex/zz\r\nContent-length: 0\r\n\r\n");
+  EXPECT_EQ(g_seen.order, (std::vector<std::string>{"B"}));
+  EXPECT_EQ(g_seen.pathTranslated, base + "/CIMOM");
+  EXPECT_EQ(g_seen.responsePath, base + "/CIMOM");
 }
 
 TEST_F(Dispatch, RawHandlersEachOfferedOnce) {
@@ -130,6 +162,59 @@ TEST_F(Dispatch, RawHandlerKeepsTheConnection) {
   std::string answer = Exchange("FOO / HTTP/1.0\r\n\r\n", nullptr, &kept);
   EXPECT_TRUE(kept);
   EXPECT_EQ(answer, "RAW\n");
+}
+
+// The connection a raw handler kept is read again by its request thread: the next
+// bytes on it are a request of their own.
+TEST_F(Dispatch, KeptConnectionCarriesTheNextRequest) {
+  Register("/r", KOVA_EXTENSION_RAW_HANDLER, ProcRawKeep);
+  Register("/agent", 0, ProcA);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  timeval bound{10, 0};  // a server that never answers ends the reads below
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  PoolGroup group = kNewGroup;
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  void *block = TnxKovaCallocMemory(&ws_->MemoryRoot, &group, 1, sizeof(HttpRequest), "test", __LINE__);
+  HttpRequest *request = new (block) HttpRequest();
+  request->Size = sizeof(HttpRequest);
+  request->MemoryGroup = group;
+  request->Socket = pair[0];
+  request->LogSocket = pair[0];
+  request->ClientAddress = inet_addr("127.0.0.1");
+  request->WorkingSet = ws_;
+  request->SpoolFile = -1;
+  request->Connection = FindOrAddConnectionData(ws_, request);
+  ws_->ActiveRequestCount++;
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  intptr_t thread = OSStartThread("HTTPRequestThread", HTTPRequestThread, 0, request);
+  ASSERT_NE(thread, 0);
+  request->Thread = thread;
+
+  auto receive = [&](size_t wanted) {
+    std::string got;
+    char piece[4096];
+    while (got.size() < wanted) {
+      ssize_t n = ::recv(pair[1], piece, sizeof piece, 0);
+      if (n <= 0) break;
+      got.append(piece, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  const std::string raw = "FOO / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(pair[1], raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  EXPECT_EQ(receive(4), "RAW\n");
+  const std::string get = "GET /agent/x HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(pair[1], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string answer = receive(SIZE_MAX);
+  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 200 Ok");
+  EXPECT_EQ(BodyOf(answer), "hi");
+  EXPECT_EQ(g_seen.order, (std::vector<std::string>{"keep", "A"}));
+  ::close(pair[1]);
+  // The thread releases its record and leaves by itself.
+  for (int i = 0; i < 1000 && ws_->ActiveRequestCount.load() != 0; ++i) OSSleep(10);
+  EXPECT_EQ(ws_->ActiveRequestCount.load(), 0);
 }
 
 TEST_F(Dispatch, UnclaimedRawMethodGetsOne405) {
@@ -151,9 +236,59 @@ TEST_F(Dispatch, UnclaimedRawMethodGetsOne405) {
     EXPECT_EQ(BodyOf(answer), "") << c.line;
   }
   // The status page's named-form lock was released: another page is still answered.
+  ASSERT_TRUE(NamedFormLockIsFree());
   Register("/", 0, nullptr);
   std::string after = Exchange("GET /missing.htm HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLineOf(after), "HTTP/1.0 404 Not Found");
+}
+
+// Whatever path a request takes, it ends with no hold on any record and without the
+// named-form lock, so later requests, removals and status pages never wait for it.
+int g_rawMode = 0;  // 0: pass, 1: a page, then pass, 2: a page, then keep the connection
+DWORD ProcRawModes(EXTENSION_CONTROL_BLOCK *ecb) {
+  if (g_rawMode != 0) TnxKovaSendResponsePage(ecb, nullptr, "raw");
+  return g_rawMode == 2 ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_NOT_HANDLED;
+}
+DWORD ProcPage(EXTENSION_CONTROL_BLOCK *ecb) {
+  ecb->dwHttpStatusCode = 404;
+  TnxKovaSendResponsePage(ecb, nullptr, "gone");
+  return HSE_STATUS_SUCCESS;
+}
+
+TEST_F(Dispatch, EveryPathEndsWithoutHoldsOrTheNamedFormLock) {
+  Register("/agent", 0, ProcA);
+  Register("/page", 0, ProcPage);
+  Register("/none", 0, nullptr);
+  Register("/login", 0, ProcLogin);
+  Register("/star", KOVA_EXTENSION_OPTIONS_STAR, ProcPage);
+  Register("/raw", KOVA_EXTENSION_RAW_HANDLER, ProcRawModes);
+  struct Case {
+    const char *request;
+    int rawMode;
+  } cases[] = {
+      {"GET /agent/x HTTP/1.0\r\n\r\n", 0},
+      {"GET /page/x HTTP/1.0\r\n\r\n", 0},
+      {"GET /none/x HTTP/1.0\r\n\r\n", 0},
+      {"HEAD /agent/x HTTP/1.0\r\n\r\n", 0},
+      {"PUT /page/x HTTP/1.0\r\n\r\n", 0},
+      {"OPTIONS /agent/x HTTP/1.0\r\n\r\n", 0},
+      {"M-POST /page/x HTTP/1.0\r\n\r\n", 0},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", 0},
+      {"GET /agent/../x HTTP/1.0\r\n\r\n", 0},
+      {"GET /login/x?a=1 HTTP/1.0\r\n\r\n", 0},
+      {"POST /CIMOM HTTP/1.0\r\nCIMObject: root/tarnex/page\r\nContent-length: 0\r\n\r\n", 0},
+      {"FOO / HTTP/1.0\r\n\r\n", 0},
+      {"FOO / HTTP/1.0\r\n\r\n", 1},
+      {"FOO / HTTP/1.0\r\n\r\n", 2},
+      {"FOO /\r\n\r\n", 1},
+  };
+  for (const Case &c : cases) {
+    g_rawMode = c.rawMode;
+    std::string answer = Exchange(c.request);
+    EXPECT_EQ(TotalHolds(), 0) << c.request << " mode " << c.rawMode;
+    EXPECT_TRUE(NamedFormLockIsFree()) << c.request << " mode " << c.rawMode;
+  }
+  EXPECT_EQ(CountFiles(ws_->ClientCache), 0);  // and no form file stays behind
 }
 
 TEST_F(Dispatch, OptionsStarCallsEveryStarExtensionThenAnswersOnce) {
@@ -274,11 +409,16 @@ TEST_F(Dispatch, HeadAndPutGet405HeadersOnly) {
   EXPECT_EQ(g_seen.calls, 0);
 }
 
-TEST_F(Dispatch, PlainFileWithoutExtension) {
+// A record without a procedure of its own gets the built-in one, which sends the
+// mapped file.
+TEST_F(Dispatch, PlainFileThroughTheBuiltInProcedure) {
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "page.txt", "plain text"));
   Register("/", 0, nullptr);
   std::string answer = Exchange("GET /page.txt HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");  // "/" has no procedure here
+  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 200 Ok");
+  EXPECT_NE(answer.find("\r\n\r\nplain text"), std::string::npos) << answer;
+  answer = Exchange("GET /none.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");
 }
 
 TEST_F(Dispatch, CimNamespaceChoosesTheExtensionAndTheProxyPath) {

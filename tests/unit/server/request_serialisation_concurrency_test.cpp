@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
+#include "server/pool_strings.h"
 
 namespace {
 
@@ -108,6 +109,140 @@ TEST_F(Serialisation, UrlSynchronizationOnKeysEveryUrl) {
   Register("/s", 0, SlowProc);
   RunTwo(false);
   EXPECT_EQ(g_most.load(), 1);
+}
+
+// The key, the check and the wait on requests built by hand: which request is older,
+// whether it has published its URL, and the clock are the test's.
+std::atomic<time_t> g_now{1000};
+time_t FakeNow() { return g_now.load(); }
+
+class SerialisationCheck : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    g_now = 1000;
+    SetSerialisationClock(FakeNow);
+  }
+  void TearDown() override {
+    SetSerialisationClock(nullptr);
+    for (HttpRequest *request : made_) Release(request);
+    DispatchTest::TearDown();
+  }
+  // A live request for url; published: its URL is in its connection node, as the
+  // reader leaves it once the request line is parsed.
+  HttpRequest *Live(const char *url, bool published) {
+    HttpRequest *request = NewRequest(-1);
+    request->FullUri = DuplicatePoolString(url, &ws_->MemoryRoot, &request->MemoryGroup, "test", __LINE__);
+    if (published) Publish(request, url);
+    made_.push_back(request);
+    return request;
+  }
+  void Publish(HttpRequest *request, const char *url) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    request->Connection->Flags |= CONNECTION_URL_PARSED;
+    SetPoolString(&request->Connection->Url, url, &ws_->MemoryRoot, &ws_->MemoryGroup, "test", __LINE__);
+    NotifyActiveRequestsChanged(ws_);
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  }
+  void Leave(HttpRequest *request) {
+    std::erase(made_, request);
+    Release(request);
+  }
+  std::vector<HttpRequest *> made_;
+};
+
+TEST_F(SerialisationCheck, KeyByFlagsAndOption) {
+  KOVAIsapiReference *record = Register("/s", 0, SlowProc);
+  struct Case {
+    DWORD flags;
+    uint32_t wsFlags;
+    const char *url;
+    const char *key;  // nullptr: no key, the request runs at once
+  } cases[] = {
+      {KOVA_EXTENSION_SERIALIZE_NAME, 0x80, "/s/a?q", "/s"},
+      {KOVA_EXTENSION_SERIALIZE_URL, 0x80, "/s/a", "/s/a"},
+      {0, 0x80, "/s/a", nullptr},
+      {0, 0, "/s/a", "/s/a"},
+      {0, 0x80, "/nobody/a", nullptr},
+      {0, 0, "/nobody/a", "/nobody/a"},
+  };
+  for (const Case &c : cases) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    record->Flags = c.flags;
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    ws_->Flags = c.wsFlags;
+    HttpRequest *request = Live(c.url, true);
+    const char *key = GetRequestBlockKey(request);
+    if (c.key == nullptr) {
+      EXPECT_EQ(key, nullptr) << c.flags << " " << c.url;
+    } else {
+      ASSERT_NE(key, nullptr) << c.flags << " " << c.url;
+      EXPECT_STREQ(key, c.key) << c.flags << " " << c.url;
+    }
+    Leave(request);
+  }
+}
+
+TEST_F(SerialisationCheck, OlderLiveRequestsBlockUntilTheyLeave) {
+  HttpRequest *older = Live("/S/other", true);
+  HttpRequest *newer = Live("/s/x", true);
+  const time_t deadline = FakeNow() + kRequestBlockSeconds;
+  EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s", deadline, true));       // a prefix, without case
+  EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));   // not this URL's prefix
+  EXPECT_FALSE(CheckForActiveRequestBlock(older, "/s", deadline, true));      // newer requests never block
+  Leave(older);
+  EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s", deadline, false));
+}
+
+TEST_F(SerialisationCheck, OlderRequestWithoutUrlBlocksUntilTheDeadline) {
+  HttpRequest *older = Live("/elsewhere", false);
+  HttpRequest *newer = Live("/s/x", true);
+  const time_t deadline = FakeNow() + kRequestBlockSeconds;
+  EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s/x", deadline, true));
+  g_now = deadline;
+  EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));
+  g_now = deadline + 1;
+  EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));
+  (void)older;
+}
+
+TEST_F(SerialisationCheck, WaitEndsAtTheDeadlineOnTheInjectedClock) {
+  Register("/s", KOVA_EXTENSION_SERIALIZE_URL, SlowProc);
+  Live("/never", false);  // never publishes its URL
+  HttpRequest *newer = Live("/s/x", true);
+  std::atomic<bool> done{false};
+  std::atomic<time_t> endedAt{0};
+  std::thread waiter([&] {
+    SerialiseRequest(newer);
+    endedAt = FakeNow();
+    done = true;
+  });
+  // The clock jumps past any deadline the waiter may have taken; the waiter's own
+  // re-checks must notice without any change to the active list.
+  for (int i = 0; i < 500 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_now += kRequestBlockSeconds + 100;
+  }
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_GT(endedAt.load(), 1000 + kRequestBlockSeconds);  // it did wait
+}
+
+TEST_F(SerialisationCheck, PublishedUrlWakesTheWaiter) {
+  Register("/s", KOVA_EXTENSION_SERIALIZE_URL, SlowProc);
+  HttpRequest *older = Live("/other/y", false);
+  HttpRequest *newer = Live("/s/x", true);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    SerialiseRequest(newer);
+    done = true;
+  });
+  // Bounded: the clock never moves, so only the published URL can end the wait.
+  for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(done.load());
+  Publish(older, "/other/y");
+  waiter.join();
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace

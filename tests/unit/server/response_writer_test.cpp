@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "dispatch_fixture.h"
@@ -91,18 +92,44 @@ TEST_F(Writer, StatusPageForAGifIsHtml) {
   EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 404 Not Found");
   EXPECT_NE(answer.find("\r\nContent-type: text/html\r\n"), std::string::npos);
   EXPECT_NE(BodyOf(answer).find("HTTP Server Response"), std::string::npos);
+  EXPECT_NE(answer.find("\r\nContent-length: " + std::to_string(BodyOf(answer).size()) + "\r\n"), std::string::npos)
+      << answer.substr(0, answer.find("\r\n\r\n"));
 }
 
+const char *g_fileType = "image/gif";
+int g_fileKind = 0;
+
 TEST_F(Writer, NotModifiedCarriesNoBody) {
-  g_status = 304;
-  TnxKovaServerHooks.ProcessHttpFile = [](HttpRequest *request) {
-    if (request->StatusCode == 200) return FileStatus(request);
-    return kDefaultServerHooks.ProcessHttpFile(request);
+  struct Case {
+    const char *url;
+    const char *type;
+    int kind;
+  } cases[] = {
+      {"/a.gif", "image/gif", 0},
+      {"/a.htm", "text/html", 1},
   };
-  std::string answer = Exchange("GET /a.gif HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 304 Not Modified");
-  EXPECT_NE(answer.find("\r\nContent-length: "), std::string::npos);
-  EXPECT_EQ(BodyOf(answer), "");
+  for (const Case &c : cases) {
+    g_status = 304;
+    g_fileType = c.type;
+    g_fileKind = c.kind;
+    TnxKovaServerHooks.ProcessHttpFile = [](HttpRequest *request) {
+      if (request->StatusCode != 200) return kDefaultServerHooks.ProcessHttpFile(request);
+      request->StatusCode = g_status;
+      SetPoolString(&request->ContentType, g_fileType, &request->WorkingSet->MemoryRoot, &request->MemoryGroup, "test",
+                    __LINE__);
+      request->ContentKind = g_fileKind;
+      return 0;
+    };
+    std::string answer = Exchange(std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLineOf(answer), "HTTP/1.0 304 Not Modified") << c.url;
+    EXPECT_NE(answer.find("\r\nContent-type: text/html\r\n"), std::string::npos) << c.url;
+    // The header names the page's length; the page itself never follows.
+    EXPECT_NE(answer.find("\r\nContent-length: " + std::to_string(strlen(GetResponsePageTemplate(nullptr, nullptr))) +
+                          "\r\n"),
+              std::string::npos)
+        << c.url << "\n" << answer;
+    EXPECT_EQ(BodyOf(answer), "") << c.url;
+  }
 }
 
 TEST_F(Writer, AccessLogOneLinePerStatusLine) {
@@ -116,6 +143,7 @@ TEST_F(Writer, AccessLogOneLinePerStatusLine) {
   EXPECT_NE(log.find("0100007F["), std::string::npos);
   EXPECT_NE(log.find(" 200 /p :  GET /p/login?user=a&password=*** HTTP/1.0\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_NE(log.find(" GET /p/x%0Dforged HTTP/1.0\r\n"), std::string::npos) << log;  // no bare CR in the file
   struct stat info;
   ASSERT_EQ(stat((dir_ / "log/CONFIG.LOG").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
