@@ -84,6 +84,16 @@ int OSRemoveTreeBelow(const char *base, const char *relative) {
     int child = openat(parent, name.c_str(), kDirectoryOpen);
     if (child < 0) {
       int error = errno;
+      // The entry asked for is itself a link: it goes, its target stays.
+      struct stat st;
+      if (slash == std::string::npos && fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        int rc = unlinkat(parent, name.c_str(), 0);
+        error = errno;
+        close(parent);
+        errno = error;
+        return rc == 0 ? 0 : -1;
+      }
       close(parent);
       errno = error;
       return -1;

@@ -7,7 +7,8 @@
 
 // Removes `relative` (components separated by '/') below `base` with everything in
 // it. Every component must be a plain name (not empty, "." or ".."), and every
-// directory on the way a real directory. 0 when removed, -1 otherwise (errno).
+// directory on the way a real directory; a last component that is a link is removed
+// itself. 0 when removed, -1 otherwise (errno).
 int OSRemoveTreeBelow(const char *base, const char *relative);
 // Removes everything inside `directory` (a real directory), keeping it. 0 or -1.
 int OSRemoveDirectoryContents(const char *directory);

@@ -286,9 +286,9 @@ KOVAIsapiReference *FindIsapi(WorkingSet *ws, KOVAIsapiReference *rec, KOVAIsapi
 
 int TnxKovaRegisterIsapiReference(WorkingSet *ws, KOVAIsapiReference *rec, KOVAIsapiReference **registered) {
   if (registered) *registered = nullptr;
+  if (!ws || !rec || rec->Size != sizeof(KOVAIsapiReference) || !rec->Name[0]) return KOVA_REGISTER_BAD_RECORD;
   KOVAIsapiReference *tail = nullptr;
   KOVAIsapiReference *r = FindIsapi(ws, rec, &tail, 0);
-  if (!ws || rec->Size != sizeof(KOVAIsapiReference) || !rec->Name[0]) return KOVA_REGISTER_BAD_RECORD;
   bool added = false;
   if (r) {
     if (rec->Description && rec->DescriptionCount) TnxKovaFreeKOVAMessage(&r->Description, &r->DescriptionCount);

@@ -196,9 +196,10 @@ const KOVAProperty *FindProperty(const KOVAIsapiReference *extension, const char
 
 void CheckSecurity(HttpRequest *request, const char *name, DWORD *answer) {
   DWORD rights = 0;
+  // The extension list and its records' arrays change only under CS_SERVER: a
+  // registration of the request's own extension replaces its property array.
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (name[0] == ':') {
-    // The extension list and its records change only under CS_SERVER.
-    OSCriticalSection(CS_SERVER, kLabel, __LINE__);
     for (KOVAIsapiReference *extension = request->WorkingSet->Extensions; extension != nullptr;
          extension = extension->Next) {
       if (const KOVAProperty *property = FindProperty(extension, name, true)) {
@@ -206,10 +207,10 @@ void CheckSecurity(HttpRequest *request, const char *name, DWORD *answer) {
         break;
       }
     }
-    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   } else if (const KOVAProperty *property = FindProperty(request->Extension, name, false)) {
     TnxKovaMappingHooks.GetAccessRights(request, property, &rights);
   }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   *answer = rights;
   if (Traced()) DebugOutput("ServerSupportFunction[%d]: '%s' %08X\n", request->LogSocket, name, rights);
 }

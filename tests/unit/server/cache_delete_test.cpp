@@ -53,6 +53,11 @@ TEST_F(CacheDelete, LinksAreRemovedNotFollowed) {
   // A link named like the extension is not a directory to walk into.
   DeleteUserCache(me_.get(), "linked/x");
   EXPECT_TRUE(FileExists(outside_ / "precious"));
+  // A link that is the extension's cache itself goes; its target stays.
+  DeleteUserCache(me_.get(), "linked");
+  struct stat st;
+  EXPECT_NE(lstat((dir_ / "cache/USER0002/linked").c_str(), &st), 0);
+  EXPECT_TRUE(FileExists(outside_ / "precious"));
 }
 
 TEST_F(CacheDelete, WholeCacheDeletionEmptiesOnlyTheClientCache) {

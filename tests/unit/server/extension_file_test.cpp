@@ -44,10 +44,28 @@ TEST(ExtensionFileFormat, OnePropertyWithOneMessage) {
   snprintf(record.Name, sizeof record.Name, "/agent");
   snprintf(record.HostName, sizeof record.HostName, "testhost");
   snprintf(record.HostInetPort, sizeof record.HostInetPort, "49401");
+  // Every fixed field filled, so that reading back and writing again covers each.
+  snprintf(record.File, sizeof record.File, "agent.so");
+  snprintf(record.Script, sizeof record.Script, "agent.script");
+  snprintf(record.UrlBase, sizeof record.UrlBase, "/srv/agent");
+  record.Flags = 0x85;
+  record.VersionInfo.dwExtensionVersion = 0x50000;
+  snprintf(record.VersionInfo.lpszExtensionDesc, sizeof record.VersionInfo.lpszExtensionDesc, "Agent");
+  snprintf(record.Redirect, sizeof record.Redirect, "/Proxy/127_0_0_1/49401");
+  snprintf(record.DeviceId, sizeof record.DeviceId, "DEVICE");
+  snprintf(record.ExtensionId, sizeof record.ExtensionId, "DEVICE:ABCDEF01:0000BEEF");
+  snprintf(record.HostInetAddress, sizeof record.HostInetAddress, "127.0.0.1");
   record.PropertiesCount = 2;
   record.Properties = p.properties;
   record.HttpExtensionProc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(0x1234);
   std::string file = Stored(record);
+  EXPECT_EQ(kovatest::TextAt(file, 1352, 60), "/Proxy/127_0_0_1/49401");
+  EXPECT_EQ(kovatest::TextAt(file, 1412, 64), "DEVICE");
+  EXPECT_EQ(kovatest::TextAt(file, 1476, 260), "DEVICE:ABCDEF01:0000BEEF");
+  EXPECT_EQ(kovatest::TextAt(file, 1996, 32), "127.0.0.1");
+  EXPECT_EQ(kovatest::U32At(file, 1044), 0x85u);
+  EXPECT_EQ(kovatest::U32At(file, 1092), 0x50000u);
+  EXPECT_EQ(kovatest::TextAt(file, 1096, 256), "Agent");
   ASSERT_GE(file.size(), 2036u);
   EXPECT_EQ(kovatest::U32At(file, 0), 2036u);
   EXPECT_EQ(kovatest::TextAt(file, 4, 260), "/agent");
@@ -76,6 +94,8 @@ TEST(ExtensionFileFormat, OnePropertyWithOneMessage) {
     EXPECT_STREQ(back.Properties[0].Description[0].Content, "Hello");
     EXPECT_EQ(back.Properties[1].Size, 0u);
     EXPECT_EQ(back.Description, nullptr);
+    // Written again, the record read back gives the same bytes.
+    EXPECT_EQ(Stored(back), file);
     return true;
   });
   EXPECT_EQ(walk, EXTENSION_FILE_END);

@@ -80,6 +80,17 @@ TEST_F(Registry, RegistrationResults) {
     EXPECT_EQ(KOVARegisterIsapiExtension(c.null_ws ? nullptr : me_.get(), &c.e), c.result) << c.what;
     EXPECT_EQ(me_.ExtensionCount(), before + (c.result == 0 ? 1 : 0)) << c.what;
   }
+  // The internal registration refuses what the exported one refuses.
+  KOVAIsapiReference wrong;
+  TnxKovaInitIsapiReference(&wrong);
+  snprintf(wrong.Name, sizeof wrong.Name, "/h");
+  wrong.Size = 2036;
+  size_t before = me_.ExtensionCount();
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_EQ(TnxKovaRegisterIsapiReference(me_.get(), nullptr, nullptr), 2);
+  EXPECT_EQ(TnxKovaRegisterIsapiReference(me_.get(), &wrong, nullptr), 2);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_EQ(me_.ExtensionCount(), before);
 }
 
 TEST_F(Registry, RegisteringTwiceUpdatesOneRecord) {
