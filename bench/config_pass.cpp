@@ -18,6 +18,8 @@
 #include "server/extension_file.h"
 #include "server/working_set.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 constexpr int kOtherRecords = 19;
@@ -117,33 +119,11 @@ BENCHMARK(ConfigurationPass);
 BENCHMARK(BareReadAndWrite);
 
 // Prints the two figures and their ratio after the usual report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      if (run.benchmark_name() == "ConfigurationPass") pass_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BareReadAndWrite") bare_ = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (pass_ > 0 && bare_ > 0)
-      std::printf("configuration pass, 20 records / bare open + read + write + ftruncate = %.2f\n", pass_ / bare_);
-  }
-
- private:
-  double pass_ = 0;
-  double bare_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kovabench::RunWithRatios(
+      argc, argv,
+      {{"configuration pass, 20 records / bare open + read + write + ftruncate", "ConfigurationPass",
+        "BareReadAndWrite"}});
 }

@@ -12,6 +12,8 @@
 
 #include "foundation/md5.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 std::string Text(size_t length) {
@@ -82,37 +84,11 @@ BENCHMARK(BM_Ours_Digest1MiB);
 BENCHMARK(BM_OpenSSL_Digest1MiB);
 
 // The console table, then one line per pair: our time over OpenSSL's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\nratio ours/OpenSSL (time per operation, lower is faster for ours)\n");
-    for (const auto &[name, time] : times_) {
-      std::string::size_type at = name.find("BM_Ours_");
-      if (at != 0) continue;
-      std::string peer = "BM_OpenSSL_" + name.substr(8);
-      auto it = times_.find(peer);
-      if (it != times_.end() && it->second > 0)
-        printf("  %-24s %.2f\n", name.substr(8).c_str(), time / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kovabench::RunWithRatios(argc, argv,
+                                  {{"ours/OpenSSL MD5HexDigest 16 bytes", "BM_Ours_HexDigest/16", "BM_OpenSSL_HexDigest/16"},
+                                   {"ours/OpenSSL MD5HexDigest 64 bytes", "BM_Ours_HexDigest/64", "BM_OpenSSL_HexDigest/64"},
+                                   {"ours/OpenSSL MD5 over 1 MiB", "BM_Ours_Digest1MiB", "BM_OpenSSL_Digest1MiB"}});
 }

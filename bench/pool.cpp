@@ -11,6 +11,8 @@
 
 #include "foundation/pool.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 constexpr char kLabel[] = "bench";
@@ -89,34 +91,10 @@ BENCHMARK(BM_PoolSingle);
 BENCHMARK(BM_HeapSingle);
 
 // Console output as usual, and the time per iteration of every run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char *what, const std::string &pool, const std::string &heap) const {
-    auto p = times_.find(pool);
-    auto h = times_.find(heap);
-    if (p == times_.end() || h == times_.end() || h->second <= 0) return;
-    std::printf("pool/heap %-28s %.2f\n", what, p->second / h->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("request (200 blocks, clear)", "BM_PoolRequest", "BM_HeapRequest");
-  reporter.PrintRatio("one allocation and its free", "BM_PoolSingle", "BM_HeapSingle");
-  benchmark::Shutdown();
-  return 0;
+  return kovabench::RunWithRatios(argc, argv,
+                                  {{"pool/heap request (200 blocks, clear)", "BM_PoolRequest", "BM_HeapRequest"},
+                                   {"pool/heap one allocation and its free", "BM_PoolSingle", "BM_HeapSingle"}});
 }

@@ -17,6 +17,8 @@
 #include "server/request_reader.h"
 #include "server/server.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 const std::string kShortGet = "GET / HTTP/1.0\r\n\r\n";
@@ -105,27 +107,6 @@ void ParsePeer(benchmark::State &state, const std::string *text) {
 }
 
 // Prints the usual table, then each case's time as a ratio to http_parser's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char *name : {"short_get", "browser_get", "post_head"}) {
-      const double ours = times_[std::string("kova/") + name];
-      const double peer = times_[std::string("http_parser/") + name];
-      if (peer > 0) printf("%-12s TnxKovaParseHttp / http_parser_execute = %.2f\n", name, ours / peer);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 BENCHMARK_CAPTURE(ParseKova, short_get, &kShortGet)->Name("kova/short_get");
@@ -136,9 +117,10 @@ BENCHMARK_CAPTURE(ParsePeer, browser_get, &kBrowserGet)->Name("http_parser/brows
 BENCHMARK_CAPTURE(ParsePeer, post_head, &kPostHead)->Name("http_parser/post_head");
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::vector<kovabench::Ratio> ratios;
+  for (const char *name : {"short_get", "browser_get", "post_head"}) {
+    ratios.push_back({std::string(name) + " TnxKovaParseHttp / http_parser_execute", std::string("kova/") + name,
+                      std::string("http_parser/") + name});
+  }
+  return kovabench::RunWithRatios(argc, argv, ratios);
 }

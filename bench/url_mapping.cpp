@@ -19,6 +19,8 @@
 #include "server/url_mapping.h"
 #include "server/working_set.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 struct Setup {
@@ -90,33 +92,9 @@ BENCHMARK(MapAndPrepare);
 BENCHMARK(BareStatAndOpen);
 
 // Prints the two figures and their ratio after the usual report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.benchmark_name() == "MapAndPrepare") mapped_ = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "BareStatAndOpen") bare_ = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (mapped_ > 0 && bare_ > 0) {
-      std::printf("default document: map + prepare + open / bare stat + open = %.2f\n", mapped_ / bare_);
-    }
-  }
-
- private:
-  double mapped_ = 0;
-  double bare_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kovabench::RunWithRatios(
+      argc, argv, {{"default document: map + prepare + open / bare stat + open", "MapAndPrepare", "BareStatAndOpen"}});
 }
