@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "foundation/foundation.h"
 #include "server/extension_registry.h"
@@ -223,7 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     answer.append(piece, static_cast<size_t>(n));
   }
   close(pair[1]);
-  if (answer.find(kSecret) != std::string::npos) {
+  // A request that names the secret may see its own text again in a status page; only
+  // an answer to a request that never named it proves the file was read.
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+  if (input.find(kSecret) == std::string_view::npos && answer.find(kSecret) != std::string::npos) {
     fprintf(stderr, "request_road: a file outside the document directory was served\n");
     abort();
   }

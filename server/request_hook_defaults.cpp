@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char kLabel[] = "http";
 constexpr size_t kPathSize = 260;
 
 std::mutex g_tempMutex;
