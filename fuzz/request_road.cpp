@@ -38,7 +38,10 @@
 
 namespace {
 
-const char kSecret[] = "KOVA-FUZZ-OUTSIDE-THE-DOCUMENT-DIRECTORY";
+// The secret file's text. Its control bytes never survive the URL filter or the
+// percent-encoding of reflected request text, so a status page that repeats the request
+// cannot produce it: only reading the file can.
+const char kSecret[] = "KOVA\x01FUZZ\x02OUTSIDE\x03THE\x04DOCUMENT\x05DIRECTORY";
 
 struct Feed {
   const uint8_t *data = nullptr;
