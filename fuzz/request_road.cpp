@@ -35,6 +35,7 @@
 #include "server/working_set.h"
 #include "tnxkova/isapi.h"
 #include "tnxkova/lifecycle.h"
+#include "tests/support/request_harness.h"
 
 namespace {
 
@@ -161,37 +162,9 @@ Instance &TheInstance() {
   return *instance;
 }
 
-HttpRequest *NewRequest(WorkingSet *ws, int fd) {
-  PoolGroup group = kNewGroup;
-  OSCriticalSection(CS_SERVER, "fuzz", __LINE__);
-  void *block = TnxKovaCallocMemory(&ws->MemoryRoot, &group, 1, sizeof(HttpRequest), "fuzz", __LINE__);
-  HttpRequest *request = new (block) HttpRequest();
-  request->Size = sizeof(HttpRequest);
-  request->MemoryGroup = group;
-  request->Socket = fd;
-  request->LogSocket = fd;
-  request->ClientAddress = inet_addr("127.0.0.1");
-  snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "127.0.0.1");
-  request->WorkingSet = ws;
-  request->SpoolFile = -1;
-  request->Connection = FindOrAddConnectionData(ws, request);
-  request->Thread = 1;
-  OSEndCriticalSection(CS_SERVER, "fuzz", __LINE__);
-  RegisterActiveRequest(request);
-  return request;
-}
+HttpRequest *NewRequest(WorkingSet *ws, int fd) { return kovatest::NewSocketRequest(ws, fd, "fuzz"); }
 
-void Release(HttpRequest *request) {
-  if (request->SpoolPath != nullptr && request->SpoolPath[0] != '\0') {
-    if (request->SpoolFile >= 0) close(request->SpoolFile);
-    unlink(request->SpoolPath);
-  }
-  if (request->Socket >= 0) close(request->Socket);
-  OSCriticalSection(CS_SERVER, "fuzz", __LINE__);
-  if (request->Connection != nullptr) request->Connection->Request = nullptr;
-  ReleaseRequest(request);
-  OSEndCriticalSection(CS_SERVER, "fuzz", __LINE__);
-}
+void Release(HttpRequest *request) { kovatest::ReleaseSocketRequest(request, "fuzz"); }
 
 }  // namespace
 

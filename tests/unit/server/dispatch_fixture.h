@@ -22,6 +22,7 @@
 #include "server/request_reader.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
+#include "request_harness.h"
 #include "test_env.h"
 
 namespace kovatest {
@@ -68,37 +69,9 @@ class DispatchTest : public HermeticTest {
   }
 
   // A request record on socket fd, as the listener makes one.
-  HttpRequest *NewRequest(int fd) {
-    PoolGroup group = kNewGroup;
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    void *block = TnxKovaCallocMemory(&ws_->MemoryRoot, &group, 1, sizeof(HttpRequest), "test", __LINE__);
-    HttpRequest *request = new (block) HttpRequest();
-    request->Size = sizeof(HttpRequest);
-    request->MemoryGroup = group;
-    request->Socket = fd;
-    request->LogSocket = fd;
-    request->ClientAddress = inet_addr("127.0.0.1");
-    snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "127.0.0.1");
-    request->WorkingSet = ws_;
-    request->SpoolFile = -1;
-    request->Connection = FindOrAddConnectionData(ws_, request);
-    request->Thread = 1;
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
-    RegisterActiveRequest(request);
-    return request;
-  }
+  HttpRequest *NewRequest(int fd) { return kovatest::NewSocketRequest(ws_, fd, "test"); }
 
-  void Release(HttpRequest *request) {
-    if (request->SpoolPath != nullptr && request->SpoolPath[0] != '\0') {
-      if (request->SpoolFile >= 0) ::close(request->SpoolFile);
-      ::unlink(request->SpoolPath);
-    }
-    if (request->Socket >= 0) ::close(request->Socket);
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    request->Connection->Request = nullptr;
-    ReleaseRequest(request);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
-  }
+  void Release(HttpRequest *request) { kovatest::ReleaseSocketRequest(request, "test"); }
 
   // Sends text, runs the reader and dispatcher on the other end, returns every byte
   // the server wrote until it closed (or, for a kept connection, what it wrote).
