@@ -38,6 +38,7 @@
 #include "server/url_mapping.h"
 #include "server/working_set.h"
 #include "tnxkova/lifecycle.h"
+#include "tests/support/request_harness.h"
 
 namespace {
 
@@ -152,17 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
   shutdown(pair[1], SHUT_WR);
 
-  PoolGroup group = kNewGroup;
-  void *block = TnxKovaCallocMemory(&ws->MemoryRoot, &group, 1, sizeof(HttpRequest), "fuzz", __LINE__);
-  HttpRequest *request = new (block) HttpRequest();
-  request->Size = sizeof(HttpRequest);
-  request->MemoryGroup = group;
-  request->Socket = pair[0];
-  request->LogSocket = pair[0];
-  request->ClientAddress = inet_addr(address);
-  snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "%s", address);
-  request->WorkingSet = ws;
-  request->SpoolFile = -1;
+  HttpRequest *request = kovatest::NewBareRequest(ws, pair[0], address, "fuzz");
   request->Method = methods[flags & 3];
   request->MajorVersion = 1;
   request->StatusCode = 200;

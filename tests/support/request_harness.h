@@ -15,21 +15,28 @@
 
 namespace kovatest {
 
-// A fresh request in its own memory group on socket fd, registered as active, from
-// 127.0.0.1.
-inline HttpRequest *NewSocketRequest(WorkingSet *ws, int fd, const char *label) {
+// A fresh request record in its own memory group on socket fd from address, not yet
+// known to the instance's lists.
+inline HttpRequest *NewBareRequest(WorkingSet *ws, int fd, const char *address, const char *label) {
   PoolGroup group = kNewGroup;
-  OSCriticalSection(CS_SERVER, label, __LINE__);
   void *block = TnxKovaCallocMemory(&ws->MemoryRoot, &group, 1, sizeof(HttpRequest), label, __LINE__);
   HttpRequest *request = new (block) HttpRequest();
   request->Size = sizeof(HttpRequest);
   request->MemoryGroup = group;
   request->Socket = fd;
   request->LogSocket = fd;
-  request->ClientAddress = inet_addr("127.0.0.1");
-  std::snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "127.0.0.1");
+  request->ClientAddress = inet_addr(address);
+  std::snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "%s", address);
   request->WorkingSet = ws;
   request->SpoolFile = -1;
+  return request;
+}
+
+// A fresh request on socket fd from 127.0.0.1, registered as active, as the listener
+// makes one.
+inline HttpRequest *NewSocketRequest(WorkingSet *ws, int fd, const char *label) {
+  OSCriticalSection(CS_SERVER, label, __LINE__);
+  HttpRequest *request = NewBareRequest(ws, fd, "127.0.0.1", label);
   request->Connection = FindOrAddConnectionData(ws, request);
   request->Thread = 1;
   OSEndCriticalSection(CS_SERVER, label, __LINE__);

@@ -24,6 +24,7 @@
 #include "server/support_function.h"
 #include "server/working_set.h"
 #include "test_env.h"
+#include "request_harness.h"
 
 namespace kovatest {
 
@@ -57,17 +58,7 @@ class MappingTest : public HermeticTest {
   HttpRequest *NewRequest(const char *uri = "/", const char *address = "127.0.0.1", int method = METHOD_GET) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    PoolGroup group = kNewGroup;
-    void *block = TnxKovaCallocMemory(&ws_->MemoryRoot, &group, 1, sizeof(HttpRequest), "test", __LINE__);
-    HttpRequest *request = new (block) HttpRequest();
-    request->Size = sizeof(HttpRequest);
-    request->MemoryGroup = group;
-    request->Socket = pair[0];
-    request->LogSocket = pair[0];
-    request->ClientAddress = inet_addr(address);
-    snprintf(request->ClientAddressText, sizeof request->ClientAddressText, "%s", address);
-    request->WorkingSet = ws_;
-    request->SpoolFile = -1;
+    HttpRequest *request = kovatest::NewBareRequest(ws_, pair[0], address, "test");
     request->Method = method;
     request->MajorVersion = 1;
     request->MinorVersion = 0;
