@@ -11,6 +11,13 @@
 
 namespace {
 
+// A copy of a stored file with one 32-bit word replaced.
+std::string WithU32(const std::string &file, size_t at, uint32_t value) {
+  std::string s = file;
+  kova::StoreU32(reinterpret_cast<uint8_t *>(s.data()) + at, value);
+  return s;
+}
+
 using kovatest::FileExists;
 using kovatest::ReadFile;
 using kovatest::WriteFile;
@@ -111,11 +118,7 @@ TEST(ExtensionFileFormat, BrokenFilesAreReadInsideTheirData) {
   record.PropertiesCount = 2;
   record.Properties = p.properties;
   const std::string good = Stored(record);
-  auto patched = [&](size_t at, uint32_t value) {
-    std::string s = good;
-    kova::StoreU32(reinterpret_cast<uint8_t *>(s.data()) + at, value);
-    return s;
-  };
+  auto patched = [&](size_t at, uint32_t value) { return WithU32(good, at, value); };
   struct Case {
     const char *what;
     std::string data;
@@ -251,11 +254,7 @@ TEST_F(ExtensionFiles, BadFirstRecordDeletesTheFileAndACorruptLaterOneKeepsIt) {
   ASSERT_EQ(kovatest::U32At(good, EXR_DESCRIPTION_COUNT) | kovatest::U32At(good, EXR_PROPERTIES_COUNT) |
                 kovatest::U32At(good, EXR_STATUS_COUNT),
             0u);
-  auto patched = [&](size_t at, uint32_t value) {
-    std::string s = good;
-    kova::StoreU32(reinterpret_cast<uint8_t *>(s.data()) + at, value);
-    return s;
-  };
+  auto patched = [&](size_t at, uint32_t value) { return WithU32(good, at, value); };
   struct Case {
     const char *what;
     std::string data;
