@@ -253,6 +253,8 @@ int OSBind(int socket, const sockaddr *address, int length) {
   return Succeed(0);
 }
 
+const int OS_LISTEN_BACKLOG = SOMAXCONN;
+
 int OSListen(int socket, int backlog) {
   if (listen(socket, backlog) != 0) return Fail(errno);
   return Succeed(0);

@@ -58,6 +58,9 @@ int OSSocket(int family, int type, int protocol);
 // TCP sockets get SO_REUSEADDR: a restarted instance gets its port back from
 // TIME_WAIT, while a second listener on the port is still refused.
 int OSBind(int socket, const sockaddr *address, int length);
+// The listen queue of every listening socket: the largest the kernel grants, as the
+// platform's largest queue was when the system was written (5 on Winsock 1.1).
+extern const int OS_LISTEN_BACKLOG;
 int OSListen(int socket, int backlog);
 int OSAccept(int socket, sockaddr *address, int *length);
 // An interrupted connect is finished by waiting for the socket.

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
-
 // 0 and the listening socket, or the socket error of the failed call.
 int BindAndListen(uint32_t address, int port, int *socket_out) {
   const int s = OSSocket(AF_INET, SOCK_STREAM, 0);
@@ -30,7 +28,7 @@ int BindAndListen(uint32_t address, int port, int *socket_out) {
     OSCloseSocket(s);
     return error;
   }
-  if (OSListen(s, kListenBacklog) != 0) {
+  if (OSListen(s, OS_LISTEN_BACKLOG) != 0) {
     const int error = LogSocketError("listen");
     OSCloseSocket(s);
     return error;

@@ -74,7 +74,7 @@ int TestSSLPort() {
   if (!bound) {
     DebugOutput("SSL Server Initialization Error, unable to Bind the SSL port to socket\n");
     result = 0;
-  } else if (OSListen(s, 5) != 0) {
+  } else if (OSListen(s, OS_LISTEN_BACKLOG) != 0) {
     DebugOutput("SSL Server Initialization Error, the Socket 'listen()' call failed\n");
     result = 0;
   }

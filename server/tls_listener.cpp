@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char kLabel[] = "server";
 constexpr const char kName[] = "KOVASSLServerListener";
-constexpr int kBacklog = 5;
 // The option SecureSocketLayer switched off.
 constexpr uint32_t kTlsSwitchedOff = 0x40000000;
 
@@ -44,7 +43,7 @@ int OpenTlsSocket(WorkingSet *ws) {
   const bool stopping = (ws->Flags.load() & WS_STOP) != 0;
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (stopping) return -2;
-  if (bound != 0 || OSListen(s, kBacklog) != 0) {
+  if (bound != 0 || OSListen(s, OS_LISTEN_BACKLOG) != 0) {
     DebugEventLog(EVENT_SECURITY_ERROR, 1, "SSL Server thread unable to accept requests for the SSL socket.\n");
     DebugOutput("Log message: SSL Server thread unable to accept requests for the SSL socket\n");
     return -2;
