@@ -28,6 +28,7 @@
 #include "foundation/ring_file.h"
 #include "foundation/sysinfo.h"
 #include "foundation/tag_print.h"
+#include "foundation/text_escape.h"
 #include "foundation/time_text.h"
 #include "foundation/tokenizer.h"
 #include "foundation/unique_name.h"

@@ -382,6 +382,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
   bool network = false;
   if (IncrementInstanceCount() == 1 && !*initialised) {
     InstallPlatformHooks();
+    TnxKovaRunHookInstallers();
     OSInitialize(&p, "server", __LINE__);
     *initialised = true;
     StartupSleep(kFirstInstanceWait);

@@ -14,7 +14,13 @@
 #include "server/support_function.h"
 #include "server/url_mapping.h"
 
+#include <atomic>
+
 namespace {
+
+constexpr int kMaxHookInstallers = 16;
+constinit std::atomic<TnxKovaHookInstaller> g_installers[kMaxHookInstallers] = {};
+constinit std::atomic<int> g_installer_count{0};
 
 void ReleaseFreePoolsNow(WorkingSet *ws) {
   TnxKovaReleaseMemoryPool(-1, "server", __LINE__);
@@ -74,3 +80,21 @@ const ServerHooks kDefaultServerHooks = {
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;
+
+bool TnxKovaAddHookInstaller(TnxKovaHookInstaller installer) {
+  if (!installer) return false;
+  const int slot = g_installer_count.fetch_add(1);
+  if (slot >= kMaxHookInstallers) {
+    g_installer_count.fetch_sub(1);
+    return false;
+  }
+  g_installers[slot].store(installer);
+  return true;
+}
+
+void TnxKovaRunHookInstallers() {
+  const int count = g_installer_count.load();
+  for (int i = 0; i < count && i < kMaxHookInstallers; ++i) {
+    if (TnxKovaHookInstaller installer = g_installers[i].load()) installer();
+  }
+}

@@ -108,3 +108,12 @@ struct ServerHooks {
 extern ServerHooks TnxKovaServerHooks;
 // The empty defaults, for restoring.
 extern const ServerHooks kDefaultServerHooks;
+
+// Higher folders fill their entries of these tables with an installer that a static
+// registrar of their own adds here; the first start-up of the process runs every
+// installer once, in the order added, right after the platform hooks. The list needs
+// no constructor, so registrars may run in any order of static initialisation.
+using TnxKovaHookInstaller = void (*)();
+// False when the list is full (it holds 16).
+bool TnxKovaAddHookInstaller(TnxKovaHookInstaller installer);
+void TnxKovaRunHookInstallers();
