@@ -77,6 +77,9 @@ const ServerHooks kDefaultServerHooks = {
     .SessionUserAndGroup = DefaultSessionUserAndGroup,
     .IsOptionEnabled = DefaultIsOptionEnabled,
     .GenericProxyServer = DefaultGenericProxyServer,
+    .SendStatusPage = DefaultSendStatusPage,
+    .SendFormPage = DefaultSendFormPage,
+    .SendResponsePage = DefaultSendResponsePage,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;
