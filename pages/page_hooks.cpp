@@ -2,7 +2,10 @@
 // their installer to the list the first start-up runs.
 #include "pages/pages.h"
 
+#include "pages/file_name_stack.h"
+#include "pages/managed_file.h"
 #include "pages/response_pages.h"
+#include "pages/user_cache.h"
 #include "server/mapping_hooks.h"
 #include "server/server_hooks.h"
 
@@ -32,4 +35,8 @@ void InstallPageHooks() {
   TnxKovaServerHooks.SendStatusPage = SendStatusPage;
   TnxKovaServerHooks.SendFormPage = TnxKovaSendFormPage;
   TnxKovaServerHooks.SendResponsePage = TnxKovaSendResponsePage;
+  TnxKovaServerHooks.CloseManagedFiles = CloseRequestManagedFiles;
+  TnxKovaServerHooks.MakeExtensionCachePath = MakeExtensionCachePath;
+  TnxKovaServerHooks.PushTempFile = PushRequestTempFile;
+  TnxKovaServerHooks.DeleteTempFiles = DeleteRequestTempFiles;
 }
