@@ -6,6 +6,8 @@
 // Tests install their own facts through the same pointers.
 #pragma once
 
+#include <ctime>
+
 #include "tnxkova/isapi.h"
 
 struct WorkingSet;
@@ -58,6 +60,8 @@ struct ServerHooks {
   // Home-page files and old debug files.
   void (*ExamineHomePageFiles)(WorkingSet *ws);
   void (*DeleteOldDebugFiles)(WorkingSet *ws);
+  // Removes the user caches unused for seconds; 0 removes every cache directory.
+  void (*CleanUserCacheByAge)(WorkingSet *ws, time_t seconds);
 
   // ---- Request road: beside the dispatcher ----
   // Sets the request's Language.
