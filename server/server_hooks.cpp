@@ -79,6 +79,9 @@ const ServerHooks kDefaultServerHooks = {
     .SessionUserAndGroup = DefaultSessionUserAndGroup,
     .IsOptionEnabled = DefaultIsOptionEnabled,
     .GenericProxyServer = DefaultGenericProxyServer,
+    .SendStatusPage = DefaultSendStatusPage,
+    .SendFormPage = DefaultSendFormPage,
+    .SendResponsePage = DefaultSendResponsePage,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

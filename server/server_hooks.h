@@ -106,6 +106,12 @@ struct ServerHooks {
   bool (*IsOptionEnabled)(WorkingSet *ws, const char *name);
   // The built-in /Proxy procedure, bound to an "OPTIONS *" extension without its own.
   DWORD (*GenericProxyServer)(EXTENSION_CONTROL_BLOCK *ecb);
+  // The server's own pages: the canned page of status (413, 403, 500), a page text
+  // with a user tag table, and the built-in response page showing message (kept by
+  // pointer until the response is written). Each answers 1 / TRUE once sent.
+  int (*SendStatusPage)(EXTENSION_CONTROL_BLOCK *ecb, int status);
+  BOOL (*SendFormPage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
+  BOOL (*SendResponsePage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
 };
 
 // The hooks in force; tests may replace single entries and restore them.
