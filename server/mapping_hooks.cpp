@@ -11,6 +11,7 @@
 
 #include "foundation/foundation.h"
 #include "server/http_request.h"
+#include "server/debug_file.h"
 #include "server/lifecycle.h"
 #include "server/url_text.h"
 #include "server/working_set.h"
@@ -46,11 +47,6 @@ void AnonymousAccessRights(HttpRequest *request, const KOVAProperty *property, D
 }
 
 void Reconfigure(WorkingSet *ws) { TnxKovaConfigureHTTPServer(ws, 0, 0); }
-
-void DebugFileName(HttpRequest *, char *buffer, size_t capacity) {
-  if (buffer == nullptr || capacity == 0) return;
-  DebugGetFilePath(buffer, capacity);
-}
 
 char *NoFormData(EXTENSION_CONTROL_BLOCK *, const char *) { return nullptr; }
 
@@ -97,7 +93,7 @@ const MappingHooks kDefaultMappingHooks = {
     .IsLoginUrl = LoginUrl,
     .GetAccessRights = AnonymousAccessRights,
     .ReconfigureInstance = Reconfigure,
-    .GetDebugFileName = DebugFileName,
+    .GetDebugFileName = GetDebugFileName,
     .GetFormDataEx = NoFormData,
     .AddFormTag = NoFormTag,
     .ProcessMultiFormData = NoUpload,
