@@ -3,6 +3,7 @@
 
 #include "foundation/foundation.h"
 
+#include "server/cache_cleanup.h"
 #include "server/config_file.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
@@ -56,7 +57,8 @@ const ServerHooks kDefaultServerHooks = {
     .AbortConnections = TnxKovaAbortConnections,
     .SignalFileSearch = NoStep,
     .ExamineHomePageFiles = NoStep,
-    .DeleteOldDebugFiles = NoStep,
+    .DeleteOldDebugFiles = DeleteOldDebugFiles,
+    .CleanUserCacheByAge = CleanUserCacheByAge,
     .SelectRequestLanguage = SelectRequestLanguage,
     .MapUrlToPath = TnxKovaMapUrlToPath,
     .RestrictAccess = TnxKovaRestrictAccess,
@@ -77,6 +79,9 @@ const ServerHooks kDefaultServerHooks = {
     .SessionUserAndGroup = DefaultSessionUserAndGroup,
     .IsOptionEnabled = DefaultIsOptionEnabled,
     .GenericProxyServer = DefaultGenericProxyServer,
+    .SendStatusPage = DefaultSendStatusPage,
+    .SendFormPage = DefaultSendFormPage,
+    .SendResponsePage = DefaultSendResponsePage,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;
