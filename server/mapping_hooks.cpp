@@ -32,6 +32,8 @@ constexpr int32_t kAnonymousLevel = 1;
 
 bool AnonymousUser(HttpRequest *) { return true; }
 
+bool NoAdministrator(HttpRequest *) { return false; }
+
 bool LoginUrl(HttpRequest *request) { return IsBuiltInLoginUrl(request->FullUri); }
 
 void AnonymousAccessRights(HttpRequest *request, const KOVAProperty *property, DWORD *answer) {
@@ -87,6 +89,7 @@ bool IsBuiltInLoginUrl(const char *url) {
 const MappingHooks kDefaultMappingHooks = {
     .IsLocalClient = DefaultIsLocalClient,
     .IsAnonymousUser = AnonymousUser,
+    .IsAdministrator = NoAdministrator,
     .IsLoginUrl = LoginUrl,
     .GetAccessRights = AnonymousAccessRights,
     .ReconfigureInstance = Reconfigure,

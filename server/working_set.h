@@ -23,7 +23,7 @@ struct KOVAIsapiReference;
 struct ActiveHTTPRequest;
 struct ConnectionData;
 struct HttpSession;
-struct AclRecord;
+struct UserSnapshot;
 struct FileInfo;
 struct AgentRecord;
 struct ExportedTagTable;
@@ -162,7 +162,7 @@ struct WorkingSet {
   char *AddressTexts;  // 32 bytes per address
   void *DiscoveryTables;
   void *ManagementServers;
-  AclRecord *Users;
+  UserSnapshot *Users;  // swapped under CS_SERVER; readers take a reference
   ConnectionData *Connections;
   FileInfo *SearchList;
   HttpSession *Sessions;
@@ -173,7 +173,7 @@ struct WorkingSet {
   char *ClientProxyUrl;
   char *ClientProxy;
   uint8_t ClientProxySet;
-  void *LoginUrls;
+  char *LoginUrls;  // ';'-separated, a pool string; changed under CS_SERVER
   char *UserOptions;
   void *TransactionQueue;
   ExportedTagTable *ExportedTagTables;
