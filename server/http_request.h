@@ -130,6 +130,14 @@ struct HttpRequest {
   EXTENSION_CONTROL_BLOCK *ControlBlock;
   // Set by TnxKovaAbortRequestSocket once another thread has shut the socket down.
   std::atomic<int32_t> Aborted;
+
+  // Kept by this implementation behind the record's own fields: the session's user
+  // name and group as the user check left them (copied under CS_TOKENS), which the
+  // access log and the session tests read; and the mark of an inner user check
+  // (login or password change), which admits the token version of that road.
+  char SessionUserName[64];
+  char SessionGroup[64];
+  int32_t InnerUserCheck;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed
