@@ -62,6 +62,10 @@ struct ServerHooks {
   void (*DeleteOldDebugFiles)(WorkingSet *ws);
   // Removes the user caches unused for seconds; 0 removes every cache directory.
   void (*CleanUserCacheByAge)(WorkingSet *ws, time_t seconds);
+  // The next [HomePageFiles] record of the agent's ini file: the file name into value
+  // (size bytes) with its mode mask (1 always, 2 when newer, 4 by version); *length is
+  // 0 once the section has ended. *cursor starts NULL. Returns value.
+  char *(*GetHomePageFileRecord)(WorkingSet *ws, void **cursor, int *length, char *value, int size, int *mode);
 
   // ---- Request road: beside the dispatcher ----
   // Sets the request's Language.

@@ -83,6 +83,16 @@ struct ArchiveEntry {
   char *ArchiveFile;
 };
 
+// One home-page copy that the start-up check found outdated: its path (stored right
+// behind the entry) and the modification time the copy had then. Entries live in the
+// instance's root and group and are never removed.
+struct HomePageRefreshEntry {
+  HomePageRefreshEntry *Next;
+  int32_t PathLength;
+  char *Path;
+  time_t Time;
+};
+
 struct WorkingSet {
   uint32_t Size;  // sizeof(WorkingSet)
   std::atomic<int32_t> VerifyResult;
@@ -168,7 +178,7 @@ struct WorkingSet {
   void *TransactionQueue;
   ExportedTagTable *ExportedTagTables;
   ManagedFile *ManagedFiles;
-  void *HomePageRefreshList;
+  HomePageRefreshEntry *HomePageRefreshList;  // newest first
   ArchiveEntry *Archives;
   void *BlockedUrls;
   char *DefaultLanguage;
