@@ -6,6 +6,8 @@
 // Tests install their own facts through the same pointers.
 #pragma once
 
+#include <ctime>
+
 #include "tnxkova/isapi.h"
 
 struct WorkingSet;
@@ -58,6 +60,12 @@ struct ServerHooks {
   // Home-page files and old debug files.
   void (*ExamineHomePageFiles)(WorkingSet *ws);
   void (*DeleteOldDebugFiles)(WorkingSet *ws);
+  // Removes the user caches unused for seconds; 0 removes every cache directory.
+  void (*CleanUserCacheByAge)(WorkingSet *ws, time_t seconds);
+  // The next [HomePageFiles] record of the agent's ini file: the file name into value
+  // (size bytes) with its mode mask (1 always, 2 when newer, 4 by version); *length is
+  // 0 once the section has ended. *cursor starts NULL. Returns value.
+  char *(*GetHomePageFileRecord)(WorkingSet *ws, void **cursor, int *length, char *value, int size, int *mode);
 
   // ---- Request road: beside the dispatcher ----
   // Sets the request's Language.
