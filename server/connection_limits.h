@@ -13,6 +13,8 @@ struct ConnectionLimits {
   int32_t SendStallTimeout;    // ms a send may go without progress
   uint32_t MaxRequestHead;     // bytes of request line and headers
   uint32_t MaxRequestBody;     // the largest Content-length taken
+  int32_t ClientConnectTimeout;  // ms an outgoing client connect may take
+  int32_t ClientReceiveTimeout;  // ms an outgoing client waits for each piece of data
 };
 
 constexpr int32_t kDefaultIdleTimeout = 10000;
@@ -21,6 +23,8 @@ constexpr int32_t kDefaultBodyStallTimeout = 30000;
 constexpr int32_t kDefaultSendStallTimeout = 60000;
 constexpr uint32_t kDefaultMaxRequestHead = 65536;
 constexpr uint32_t kDefaultMaxRequestBody = 64u * 1024 * 1024;
+constexpr int32_t kDefaultClientConnectTimeout = 30000;
+constexpr int32_t kDefaultClientReceiveTimeout = 120000;
 
 // The limits in force: each 0 (or negative) field replaced by its default.
 inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
@@ -31,6 +35,8 @@ inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
   if (l.SendStallTimeout <= 0) l.SendStallTimeout = kDefaultSendStallTimeout;
   if (l.MaxRequestHead == 0) l.MaxRequestHead = kDefaultMaxRequestHead;
   if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
+  if (l.ClientConnectTimeout <= 0) l.ClientConnectTimeout = kDefaultClientConnectTimeout;
+  if (l.ClientReceiveTimeout <= 0) l.ClientReceiveTimeout = kDefaultClientReceiveTimeout;
   // Body and head lengths are kept in 32-bit signed fields: a larger setting must not
   // let a length wrap to a negative one.
   constexpr uint32_t kLargest = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());

@@ -33,6 +33,7 @@ void NoStep(WorkingSet *) {}
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
+int NoClientRequest(WorkingSet *, const char *, int, int, int (*)(HttpClient *), void *) { return 0; }
 
 }  // namespace
 
@@ -50,6 +51,7 @@ const ServerHooks kDefaultServerHooks = {
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
+    .ClientGetUrl = NoClientRequest,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
     .StopSslListener = StopSSLServerListener,
