@@ -261,7 +261,9 @@ TEST_F(HttpClientTest, CacheDirectoryMissingOrAFileGivesSeven) {
   for (int round = 0; round < 2; ++round) {
     rmdir(cache.c_str());
     unlink(cache.c_str());
-    if (round == 1) ASSERT_TRUE(kovatest::WriteFile(cache, "not a directory"));
+    if (round == 1) {
+      ASSERT_TRUE(kovatest::WriteFile(cache, "not a directory"));
+    }
     Peer *self = nullptr;
     Peer peer(Answer(self, kOk));
     self = &peer;
