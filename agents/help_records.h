@@ -180,7 +180,7 @@ T *HelpNew(HelpRun &run) {
 // A NUL-ended copy of length bytes of text.
 char *HelpCopy(HelpRun &run, const char *text, size_t length);
 char *HelpCopy(HelpRun &run, const char *text);
-// Releases the run's memory.
+// Releases the run's memory and leaves the record ready for another run.
 void HelpEndRun(HelpRun &run);
 
 // One "HELPFILE ERROR" event (kind 64, severity 1).

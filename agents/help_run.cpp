@@ -40,6 +40,7 @@ char *HelpCopy(HelpRun &run, const char *text) { return HelpCopy(run, text ? tex
 void HelpEndRun(HelpRun &run) {
   if (run.Root != 0) TnxKovaFreePools(run.Root, kLabel, __LINE__);
   run = HelpRun{};
+  run.Group = kNewGroup;
 }
 
 void HelpFileError(const char *format, ...) {

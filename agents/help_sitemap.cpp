@@ -215,8 +215,8 @@ bool InsertIndexTopic(HelpRun &run, HelpAggregation &agg, HelpNode *p, HelpNode 
 // ---- the contents ----
 
 // The walk of one sibling list from p: a node deeper than p goes into p's sub-list (or
-// becomes its first child), a main node goes in front of the first entry of another
-// file, and a same-named entry is merged or set beside its namesake.
+// becomes its first child), a node goes in front of the first entry whose main flag
+// differs, and a same-named entry is merged or set beside its namesake.
 bool PlaceTocEntry(HelpRun &run, HelpAggregation &agg, HelpNode *p, HelpNode *node) {
   HelpNode *after = nullptr;
   for (;;) {
@@ -233,14 +233,8 @@ bool PlaceTocEntry(HelpRun &run, HelpAggregation &agg, HelpNode *p, HelpNode *no
     }
     if (p->Level > node->Level) break;
     if (p->Main != node->Main) {
-      if (node->Main) {
-        InsertBefore(p, node);
-        return true;
-      }
-      // Main entries stay ahead of the others in every list, not only the top one.
-      after = p;
-      p = p->Next;
-      continue;
+      InsertBefore(p, node);
+      return true;
     }
     if (!SameHelpName(p->Name, node->Name)) {
       after = p;
