@@ -11,7 +11,7 @@ namespace {
 constexpr char kLabel[] = "inifile";
 // Small records are cut from blocks of this size, so a run of tens of thousands of
 // entries makes a few hundred pool calls, not hundreds of thousands.
-constexpr size_t kChunkSize = 32768;
+constexpr size_t kChunkSize = 262144;
 
 }  // namespace
 
