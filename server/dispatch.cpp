@@ -198,6 +198,9 @@ void CleanUp(HttpRequest *request, bool keepConnection) {
     Drop(request->Extension);
     request->Extension = nullptr;
   }
+  // The answer is out and cleaned up: requests of the same key need not wait for the
+  // close and its drain.
+  FinishSerialisedRequest(request);
   sched_yield();
   if (!keepConnection) CloseHTTP(&request->Socket);
 }

@@ -20,6 +20,7 @@ struct KOVAIsapiReference;
 struct ManagedFile;
 struct FileNameEntry;
 struct FormTagEntry;
+struct FormDataCopy;
 struct SsoSteParameters;
 struct EXTENSION_CONTROL_BLOCK;
 
@@ -138,6 +139,11 @@ struct HttpRequest {
   char SessionUserName[64];
   char SessionGroup[64];
   int32_t InnerUserCheck;
+  // The page engine's: the decoded copies of the form data, one per plus-set, made
+  // once per request (the raw text stays as it came), and the number of forms it has
+  // interpreted for the request.
+  FormDataCopy *FormDataCopies;
+  int32_t FormCount;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed
@@ -151,7 +157,12 @@ struct ConnectionData {
   HttpRequest *Request;  // the request using the node, NULL when free
   uint32_t Flags;        // CONNECTION_URL_PARSED
   char *Url;             // in the WorkingSet's group
+  // When a connection of this address was last refused for holding too many; the
+  // refusal is logged once a minute per address.
+  time_t LastRefusalLogged;
 };
+
+struct SerialisationWaiter;
 
 // One live request; the list runs from the newest to the oldest.
 struct ActiveHTTPRequest {
@@ -160,6 +171,14 @@ struct ActiveHTTPRequest {
   const char *File;  // module label of the last stamp
   int32_t Line;
   time_t Time;
+  // The serialisation, under CS_SERVER: the place of the request in the order in which
+  // requests reached their serialisation step (0 before it; only such requests block
+  // newer ones), whether it has finished (answer sent, clean-up done: it blocks
+  // nobody any more), and, while it waits, its wait and the request it waits on.
+  uint64_t SerialOrder;
+  int32_t Finished;
+  SerialisationWaiter *Waiter;
+  ActiveHTTPRequest *BlockedBy;
 };
 
 // Stamps label, line and the time on the request's active node.

@@ -1,7 +1,6 @@
 // The request reader: parses the request line and headers into the request record and
 // its server variables, spools a POST body, and hands the request to the dispatcher.
 #include "server/request_reader.h"
-#include "server/request_serialisation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -329,8 +328,6 @@ void ParseHttpMethod(const char *line, uint32_t length, HttpRequest *request) {
           request->Connection->Flags |= CONNECTION_URL_PARSED;
           SetPoolString(&request->Connection->Url, request->FullUri, &ws->MemoryRoot, &ws->MemoryGroup, kLabel,
                         __LINE__);
-          // Requests waiting for their serialisation key re-check now.
-          NotifyActiveRequestsChanged(ws);
         }
         OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
         TnxKovaPutServerVariable(request, "PATH_INFO", nullptr, request->FullUri, 1);
@@ -353,6 +350,9 @@ void ParseHttpHeader(const char *line, uint32_t length, HttpRequest *request) {
   PoolGroup *group = &request->MemoryGroup;
   TnxKovaPutServerVariable(request, "ALL_HTTP", "HTTP_", line, 0);
   TnxKovaAddHeaderToTable(request->LogSocket, root, group, &request->Headers, nullptr, line);
+  // Bodies are framed by Content-length alone: a chunked or otherwise encoded body
+  // would be read as no body and its bytes misread as the next request.
+  if (AsciiStartsWithNoCase(line, "Transfer-Encoding:")) return RefuseRequest(request, "Transfer-Encoding");
 
   const HeaderName *header = nullptr;
   for (const HeaderName &h : kHeaders) {
@@ -544,11 +544,12 @@ int TnxKovaParseHttp(HttpRequest *request, char **buffer, uint32_t *size, uint32
   if (request->ServerVariables == nullptr) return 0;
   TnxKovaPutServerVariable(request, "SERVER_PROTOCOL", nullptr, request->Tls != nullptr ? "HTTPS" : "HTTP", 1);
 
+  const uint32_t headLimit = TnxKovaConnectionLimits(request->WorkingSet).MaxRequestHead;
   enum { REQUEST_LINE, HEADERS, DONE } state = REQUEST_LINE;
   for (;;) {
     char *line = nullptr;
     uint32_t length = 0;
-    int code = GetHttpElement(request, &request->Socket, request->Tls, root, &request->MemoryGroup, buffer, size,
+    int code = GetHttpElement(headLimit, &request->Socket, request->Tls, root, &request->MemoryGroup, buffer, size,
                               received, consumed, &line, &length);
     if (code != 0) break;
     if (line[0] == '\0') {

@@ -51,7 +51,7 @@ class Reader : public ReaderTest {
   std::string Line(int *code = nullptr) {
     char *line = nullptr;
     uint32_t length = 0;
-    int c = GetHttpElement(request_, &request_->Socket, nullptr, root(), group(), &request_->DataInBuffer,
+    int c = GetHttpElement(TnxKovaConnectionLimits(request_->WorkingSet).MaxRequestHead, &request_->Socket, nullptr, root(), group(), &request_->DataInBuffer,
                            &request_->DataInSize, &request_->BytesReceived, &request_->BytesConsumed, &line, &length);
     if (code != nullptr) *code = c;
     return c == 0 ? std::string(line) : std::string("<error>");
@@ -284,6 +284,30 @@ TEST_F(Reader, BadContentLengthsAreRefusedWithNoFile) {
   Feed({"POST / HTTP/1.0\r\nContent-length: 4\r\nContent-length:  4\r\n\r\nabcd"});
   EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(g_body, "abcd");
+}
+
+// Bodies are framed by Content-length alone: any Transfer-Encoding closes the
+// connection like a bad Content-length, before or after one, with nothing spooled.
+TEST_F(Reader, TransferEncodingIsRefusedLikeABadContentLength) {
+  const char *cases[] = {
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-length: 4\r\ntransfer-encoding: chunked\r\n\r\nabcd",
+      "POST / HTTP/1.0\r\nTRANSFER-ENCODING:identity\r\nContent-length: 4\r\n\r\nabcd",
+      "GET /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const char *text : cases) {
+    request_ = NewRequest();
+    g_processed = 0;
+    Feed({text});
+    EXPECT_EQ(Processed(), 0) << text;
+    EXPECT_EQ(g_processed, 0) << text;
+    EXPECT_EQ(request_->SpoolPath, nullptr) << text;
+    EXPECT_EQ(request_->Socket, -1) << text;
+  }
+  // A header that only looks alike is no refusal.
+  request_ = NewRequest();
+  Feed({"GET /a HTTP/1.0\r\nX-Transfer-Encoding: chunked\r\n\r\n"});
+  EXPECT_EQ(Processed(), 1);
 }
 
 TEST_F(Reader, GetKeepsItsQueryLengthDespiteContentLength) {
