@@ -35,6 +35,7 @@ void NoStep(WorkingSet *) {}
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
+int NoClientRequest(WorkingSet *, const char *, int, int, int (*)(HttpClient *), void *) { return 0; }
 char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
   if (length) *length = 0;
   if (value && size > 0) value[0] = '\0';
@@ -58,6 +59,7 @@ const ServerHooks kDefaultServerHooks = {
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
+    .ClientGetUrl = NoClientRequest,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
     .StopSslListener = StopSSLServerListener,
@@ -90,6 +92,7 @@ const ServerHooks kDefaultServerHooks = {
     .SendStatusPage = DefaultSendStatusPage,
     .SendFormPage = DefaultSendFormPage,
     .SendResponsePage = DefaultSendResponsePage,
+    .FetchTagFile = DefaultFetchTagFile,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

@@ -13,6 +13,7 @@
 struct WorkingSet;
 struct HttpRequest;
 struct KOVAIsapiReference;
+struct HttpClient;
 
 struct ServerHooks {
   // Start-up, with CS_SERVER held: read the shared configuration file and take over
@@ -45,6 +46,11 @@ struct ServerHooks {
   // Builds and frees the client TLS context.
   void (*BuildClientSslContext)(WorkingSet *ws);
   void (*FreeClientSslContext)(WorkingSet *ws);
+  // The server's own GET of url with its time limits in ms (0: the instance's), run on
+  // the calling thread; the callback follows the request's states. The default makes
+  // no request and answers 0, as a request that found no connection.
+  int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, int (*callback)(HttpClient *),
+                      void *object);
 
   // Registers the built-in extension "/" (with CS_SERVER held); 0 on success.
   int (*RegisterRootExtension)(WorkingSet *ws);
@@ -116,6 +122,10 @@ struct ServerHooks {
   int (*SendStatusPage)(EXTENSION_CONTROL_BLOCK *ecb, int status);
   BOOL (*SendFormPage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
   BOOL (*SendResponsePage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
+  // Fetches a tag or translation from the instance on port with requestLine; path (at
+  // least 260 bytes) receives the fetched file, already on the request's temporary-file
+  // stack. The HTTP status, 0 when nothing could be fetched.
+  int (*FetchTagFile)(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);
 };
 
 // The hooks in force; tests may replace single entries and restore them.
