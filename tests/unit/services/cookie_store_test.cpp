@@ -139,7 +139,9 @@ TEST_F(CookieStore, DamagedStoresStopReadingAndKeepWhatCameBefore) {
   pastEnd += std::string("\x40\x00\x00\x00", 4) + "http://h/";
   std::string noNul = "<ok>";
   noNul += std::string("\x05\x00\x00\x00", 4) + "abcde";
-  const std::string tails[] = {"<no>" + good, hugeSize, pastEnd, noNul, "<o"};
+  std::string trailing = "<ok>";
+  trailing += std::string("\x0A\x00\x00\x00", 4) + std::string("u\0t\0junk!\0", 10);
+  const std::string tails[] = {"<no>" + good, hugeSize, pastEnd, noNul, trailing, "<o"};
   for (const std::string &tail : tails) {
     ASSERT_TRUE(kovatest::WriteFile(StorePath(), good + tail + good, 0600));
     EXPECT_EQ(Read("http://h/"), "G=1");
