@@ -2,6 +2,7 @@
 // SIGTERM, then shuts it down. Exit codes: 0 after a clean shutdown, 1 when start-up
 // failed, 2 for bad options, 3 for a library of another interface version, 4 when
 // the sample extension cannot be registered, 128+signal on a second signal.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ void PrintUsage(FILE *to) {
       "  --extension-base DIR  directory of the agent's own pages\n"
       "  --port N              preferred port, 1-65535\n"
       "  --standalone          stand-alone agent (ports 49501-49600)\n"
+      "  --address A           the instance's IPv4 address (dotted)\n"
+      "  --host-name N         the instance's host name\n"
       "  --debug TEXT          open a debug file with these settings\n"
       "  --add-user NAME       with --base and --group G: add a user to the users file\n"
       "  --set-password NAME   with --base: set a user's password\n"
@@ -112,6 +115,13 @@ bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help, Users
       name = value;
     } else if (option == "--port") {
       ok = take() && ParsePort(value, &p->PreferredPort);
+    } else if (option == "--address") {
+      in_addr parsed{};
+      ok = take() && inet_pton(AF_INET, value.c_str(), &parsed) == 1 && SetField(p->HostAddressOverride, value);
+      p->Flags |= StartupAddressOverride;
+    } else if (option == "--host-name") {
+      ok = take() && !value.empty() && SetField(p->HostNameOverride, value);
+      p->Flags |= StartupAddressOverride;
     } else if (option == "--debug") {
       ok = take() && SetField(p->DebugText, value);
     } else if (option == "--add-user" || option == "--set-password") {

@@ -92,6 +92,7 @@ const ServerHooks kDefaultServerHooks = {
     .SendStatusPage = DefaultSendStatusPage,
     .SendFormPage = DefaultSendFormPage,
     .SendResponsePage = DefaultSendResponsePage,
+    .FetchTagFile = DefaultFetchTagFile,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

@@ -122,6 +122,10 @@ struct ServerHooks {
   int (*SendStatusPage)(EXTENSION_CONTROL_BLOCK *ecb, int status);
   BOOL (*SendFormPage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
   BOOL (*SendResponsePage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
+  // Fetches a tag or translation from the instance on port with requestLine; path (at
+  // least 260 bytes) receives the fetched file, already on the request's temporary-file
+  // stack. The HTTP status, 0 when nothing could be fetched.
+  int (*FetchTagFile)(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);
 };
 
 // The hooks in force; tests may replace single entries and restore them.
