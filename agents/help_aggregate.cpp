@@ -347,7 +347,8 @@ int WriteHelpOutput(WorkingSet *ws, HelpAggregation &agg) {
 }
 
 int AggregateHelpFiles(WorkingSet *ws) {
-  if (!ws || !ws->Parameters) return 0;
+  // Without a configuration base there is no homepage directory to write into.
+  if (!ws || !ws->Parameters || ws->Parameters->WBEMDirectory[0] == '\0') return 0;
   HelpRun run{};
   run.Group = kNewGroup;
   const AgentRecord *first = ws->AgentConfiguration;

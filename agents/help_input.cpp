@@ -36,9 +36,7 @@ char *HelpInputPath(HelpRun &run, const HelpAggregation &agg, const char *named)
   return path;
 }
 
-char *ReadHelpInput(HelpRun &run, const HelpAggregation &agg, const char *named, const char **path_out) {
-  char *path = HelpInputPath(run, agg, named);
-  if (path_out) *path_out = path ? path : named;
+char *ReadHelpInput(HelpRun &run, const HelpAggregation &agg, const char *path) {
   if (!path || !agg.BaseDirectory || !IsPathInsideDirectory(path, agg.BaseDirectory)) return nullptr;
   int fd = TnxKovaOpenSharedFileWithWait(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, SH_DENYNO, 0, 3);
   if (fd < 0) return nullptr;

@@ -9,8 +9,7 @@
 // a '/'. Null when named holds a ".." component.
 char *HelpInputPath(HelpRun &run, const HelpAggregation &agg, const char *named);
 
-// Reads the file whole into run memory, ended by a zero byte. Null when it cannot be
-// opened, lies outside the base directory once resolved, is not a regular file, or is
-// larger than kHelpMaxFileSize. *path receives the joined path (or named itself when
-// it was refused before joining).
-char *ReadHelpInput(HelpRun &run, const HelpAggregation &agg, const char *named, const char **path);
+// Reads the file at path (as HelpInputPath made it) whole into run memory, ended by a
+// zero byte. Null when it cannot be opened, lies outside the base directory once
+// resolved, is not a regular file, or is larger than kHelpMaxFileSize.
+char *ReadHelpInput(HelpRun &run, const HelpAggregation &agg, const char *path);

@@ -274,9 +274,10 @@ int MergeSearchText(HelpRun &run, HelpAggregation &agg, const char *text) {
 }
 
 int ProcessSearchFile(HelpRun &run, const AgentIniFile &ini, HelpAggregation &agg) {
-  const char *path = nullptr;
-  char *text = ReadHelpInput(run, agg, ini.HelpSearch, &path);
+  char *joined = HelpInputPath(run, agg, ini.HelpSearch);
+  const char *path = joined ? joined : ini.HelpSearch;
   if (DebugCategory(DEBUG_INFORMATION)) DebugOutput("ProcessSearchFile: processing '%s'\n", path ? path : "");
+  char *text = ReadHelpInput(run, agg, joined);
   if (!text) {
     HelpFileError("Unable to open file named:  %s.\n", path ? path : "");
     if (DebugCategory(DEBUG_INFORMATION)) DebugOutput("ProcessSearchFile: error opening '%s'\n", path ? path : "");

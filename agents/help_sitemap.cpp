@@ -394,6 +394,9 @@ int ScanSitemap(HelpRun &run, HelpAggregation &agg, SitemapKind kind, const char
       case TAG_LI:
         if (!index && state == STATE_CONTENTS_OBJECT) return Fail(texts.stateResult, texts.invalidState);
         state = STATE_ITEM;
+        // An index object that named nothing is neither keyword nor topic: it is dropped,
+        // so that it cannot stand in the keyword list and turn away every later keyword.
+        if (index && pending && !pending->Name) pending = nullptr;
         if (pending) {
           bool placed = index ? InsertIndexEntry(run, agg, pending) : InsertTocEntry(run, agg, pending);
           pending = nullptr;
@@ -522,11 +525,12 @@ int MergeSitemapText(HelpRun &run, HelpAggregation &agg, SitemapKind kind, const
 
 int ProcessSitemapFile(HelpRun &run, const char *named, HelpAggregation &agg, SitemapKind kind) {
   const bool index = kind == SitemapKind::Index;
-  const char *path = nullptr;
-  char *text = ReadHelpInput(run, agg, named, &path);
+  char *joined = HelpInputPath(run, agg, named);
+  const char *path = joined ? joined : named;
   if (DebugCategory(DEBUG_INFORMATION)) {
     DebugOutput(index ? "ProcessIndexFile: processing '%s'\n" : "ProcessContentsFile: processing '%s'\n", Text(path));
   }
+  char *text = ReadHelpInput(run, agg, joined);
   if (!text) {
     HelpFileError("Unable to open file named:  %s.\n", Text(path));
     if (DebugCategory(DEBUG_INFORMATION)) {

@@ -503,9 +503,18 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
       }
     }
   }
+  // A file under a root that the search did not take is missing, whatever stands at
+  // the requested path: a link out of the root, a ".." that climbs out, an ".ini".
+  const bool missing = form->search && found.underRoot && !found.found;
+  if (missing && !topLevel) {
+    char comment[sizeof kRecursionComment + kPathSize];
+    snprintf(comment, sizeof comment, kRecursionComment, path);
+    ManagedPuts(form->output, comment);
+    return 1;
+  }
   // 3
   if (topLevel) {
-    if (form->search && found.underRoot && !found.found) {
+    if (missing) {
       AnswerNotFound(request, form->path);
       return 1;
     }

@@ -159,6 +159,13 @@ TEST_F(HelpSitemapTest, IndexKeywordsAreSortedAndMerged) {
             "\"Disk\"@1[\"T1\"=/agent/1.htm@1 \"T2\"=/agent/2.htm@1 \"T2\"=/agent/3.htm@1]");
 }
 
+TEST_F(HelpSitemapTest, IndexObjectWithoutNameIsDropped) {
+  EXPECT_EQ(Merge(HELP_INDEX, Sitemap("<li><object type=\"text/sitemap\">\r\n" + Keyword("k", {{"t", "t.htm"}}))), 0);
+  EXPECT_EQ(Merge(HELP_INDEX, Sitemap(Keyword("j", {{"u", "u.htm"}}))), 0);
+  EXPECT_EQ(IndexTree(), "\"j\"@1[\"u\"=/agent/u.htm@1] \"k\"@1[\"t\"=/agent/t.htm@1]");
+  EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(HelpSitemapTest, CompareHelpNamesOrder) {
   struct Case {
     const char *a;
