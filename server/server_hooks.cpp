@@ -32,6 +32,8 @@ void ReleaseFreePoolsNow(WorkingSet *ws) {
 }
 
 void NoStep(WorkingSet *) {}
+int NoOption(WorkingSet *, const char *, const char *) { return 0; }
+bool NoOptionKey(const char *) { return false; }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
@@ -51,6 +53,10 @@ const ServerHooks kDefaultServerHooks = {
     .WithdrawRecord = WithdrawRecord,
     .ResetUserOptions = NoStep,
     .LoadIniFiles = NoStep,
+    .SaveIniFiles = NoStep,
+    .ConfigureUserOptions = NoOption,
+    .IsKnownOptionKey = NoOptionKey,
+    .ResetDiscoveryThresholds = NoStep,
     .ReadAclFile = NoStep,
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,
