@@ -2,6 +2,7 @@
 // SIGTERM, then shuts it down. Exit codes: 0 after a clean shutdown, 1 when start-up
 // failed, 2 for bad options, 3 for a library of another interface version, 4 when
 // the sample extension cannot be registered, 128+signal on a second signal.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ void PrintUsage(FILE *to) {
       "  --name NAME           agent name (default \"kovahost\")\n"
       "  --extension-base DIR  directory of the agent's own pages\n"
       "  --port N              preferred port, 1-65535\n"
+      "  --port-range LOW-HIGH agent port range (with --port, or the main port first)\n"
+      "  --main-port-first     try the main port 2301 first while no port is held\n"
+      "  --address A           the instance's own IPv4 address (binds and requests)\n"
+      "  --host-name N         the instance's own host and computer name\n"
       "  --standalone          stand-alone agent (ports 49501-49600)\n"
       "  --debug TEXT          open a debug file with these settings\n"
       "  --help                print this text\n"
@@ -74,6 +79,13 @@ bool ParsePort(const std::string &text, uint16_t *port) {
   return true;
 }
 
+// "LOW-HIGH" with LOW <= HIGH, both 1-65535.
+bool ParseRange(const std::string &text, uint16_t *low, uint16_t *high) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  return ParsePort(text.substr(0, dash), low) && ParsePort(text.substr(dash + 1), high) && *low <= *high;
+}
+
 // Fills the record from the options; false (after a message) on any bad option.
 bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help) {
   std::string name = "kovahost";
@@ -107,6 +119,17 @@ bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help) {
       name = value;
     } else if (option == "--port") {
       ok = take() && ParsePort(value, &p->PreferredPort);
+    } else if (option == "--port-range") {
+      ok = take() && ParseRange(value, &p->PortRangeLow, &p->PortRangeHigh);
+    } else if (option == "--main-port-first" && !has_value) {
+      p->Flags |= StartupMainPortFirst;
+    } else if (option == "--address") {
+      in_addr parsed{};
+      ok = take() && inet_pton(AF_INET, value.c_str(), &parsed) == 1 && SetField(p->HostAddressOverride, value);
+      p->Flags |= StartupAddressOverride;
+    } else if (option == "--host-name") {
+      ok = take() && !value.empty() && SetField(p->HostNameOverride, value);
+      p->Flags |= StartupAddressOverride;
     } else if (option == "--debug") {
       ok = take() && SetField(p->DebugText, value);
     } else {

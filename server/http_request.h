@@ -151,8 +151,17 @@ struct ActiveHTTPRequest {
   HttpRequest *Request;
   const char *File;  // module label of the last stamp
   int32_t Line;
-  time_t Time;
+  time_t Time;       // the last stamp
+  time_t StartTime;  // the request thread's start, set once
+  // Set once by the request thread when the first byte, and a URL, came in; read by
+  // the scheduler's idle walk.
+  int32_t BytesSeen;
+  int32_t UrlSeen;
 };
+
+// What the request thread tells the idle walk: a byte came in, a URL was parsed.
+void TnxKovaNoteRequestBytes(HttpRequest *request);
+void TnxKovaNoteRequestUrl(HttpRequest *request);
 
 // Stamps label, line and the time on the request's active node.
 void TnxKovaUpdateRequestState(HttpRequest *request, const char *label, int line);

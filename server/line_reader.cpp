@@ -102,6 +102,7 @@ int ReceiveHttp(HttpRequest *request, int *socket, SSL *tls, MemoryRoot *root, P
   if (code != 0 || count == 0) return code;
   *received += static_cast<uint32_t>(count);
   (*buffer)[*received] = '\0';
+  TnxKovaNoteRequestBytes(request);
   return 0;
 }
 

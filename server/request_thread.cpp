@@ -122,6 +122,14 @@ void TnxKovaUpdateRequestState(HttpRequest *request, const char *label, int line
   StoreRelaxed<time_t>(node->Time, time(nullptr));
 }
 
+void TnxKovaNoteRequestBytes(HttpRequest *request) {
+  if (request != nullptr && request->ActiveRequest != nullptr) StoreRelaxed<int32_t>(request->ActiveRequest->BytesSeen, 1);
+}
+
+void TnxKovaNoteRequestUrl(HttpRequest *request) {
+  if (request != nullptr && request->ActiveRequest != nullptr) StoreRelaxed<int32_t>(request->ActiveRequest->UrlSeen, 1);
+}
+
 void RegisterActiveRequest(HttpRequest *request) {
   WorkingSet *ws = request->WorkingSet;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -131,6 +139,7 @@ void RegisterActiveRequest(HttpRequest *request) {
     node->File = kLabel;
     node->Line = __LINE__;
     node->Time = time(nullptr);
+    node->StartTime = node->Time;
     node->Next = ws->ActiveRequests;
     ws->ActiveRequests = node;
     request->ActiveRequest = node;

@@ -9,6 +9,7 @@
 #include "server/listener.h"
 #include "server/access_restriction.h"
 #include "server/plain_file.h"
+#include "server/scheduler.h"
 #include "server/request_hook_defaults.h"
 #include "server/working_set.h"
 #include "server/support_function.h"
@@ -30,8 +31,23 @@ void ReleaseFreePoolsNow(WorkingSet *ws) {
 }
 
 void NoStep(WorkingSet *) {}
+void NoCacheCleanUp(WorkingSet *, long) {}
+
+// The client of the default: created, never connected.
+struct UnconnectedClient {
+  void *Object;
+};
+int ReportNoConnection(WorkingSet *, const char *, int, int, ClientProgressCallback callback, void *object) {
+  UnconnectedClient client{object};
+  if (callback) callback(reinterpret_cast<HttpClient *>(&client));
+  return 0;
+}
+int UnconnectedState(HttpClient *) { return 0; }
+int UnconnectedStatus(HttpClient *) { return 0; }
+void *UnconnectedObject(HttpClient *client) {
+  return client ? reinterpret_cast<UnconnectedClient *>(client)->Object : nullptr;
+}
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
-int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
 
 }  // namespace
@@ -45,8 +61,13 @@ const ServerHooks kDefaultServerHooks = {
     .ReadAclFile = NoStep,
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,
-    .StartScheduler = NoThread,
+    .StartScheduler = StartScheduler,
     .ReleaseMemoryNow = ReleaseFreePoolsNow,
+    .CleanUserCacheByAge = NoCacheCleanUp,
+    .ClientGetUrl = ReportNoConnection,
+    .ClientState = UnconnectedState,
+    .ClientStatus = UnconnectedStatus,
+    .ClientUserObject = UnconnectedObject,
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,

@@ -11,6 +11,10 @@
 struct WorkingSet;
 struct HttpRequest;
 struct KOVAIsapiReference;
+struct HttpClient;
+
+// A client's progress callback: called at every state of an outgoing request.
+typedef int (*ClientProgressCallback)(HttpClient *client);
 
 struct ServerHooks {
   // Start-up, with CS_SERVER held: read the shared configuration file and take over
@@ -31,10 +35,23 @@ struct ServerHooks {
   void (*DeleteAgentConfiguration)(WorkingSet *ws);
   // Starts the scheduler thread; 0 or a start-up result.
   int (*StartScheduler)(WorkingSet *ws);
-  // Called by a listener right after it set the release-memory-now bit. The scheduler
-  // returns the free pools on its next tick; until it exists, the default returns them
-  // at once and clears the bit, so a burst of requests cannot lock the instance out.
+  // Called by a listener right after it set the release-memory-now bit. The default
+  // returns the free pools at once and clears the bit, so a burst of requests cannot
+  // lock the instance out until the scheduler's next tick.
   void (*ReleaseMemoryNow)(WorkingSet *ws);
+  // The scheduler's clean-up of the user caches older than seconds.
+  void (*CleanUserCacheByAge)(WorkingSet *ws, long seconds);
+
+  // The HTTP client for the requests between instances: a GET of url on the calling
+  // thread, giving up after connectMs to connect or waitMs without data; callback
+  // sees every state, object is the client's user object. The default connects
+  // nowhere: it reports state 0 only. The module that installs a client here installs
+  // its accessors below with it.
+  int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, ClientProgressCallback callback,
+                      void *object);
+  int (*ClientState)(HttpClient *client);
+  int (*ClientStatus)(HttpClient *client);
+  void *(*ClientUserObject)(HttpClient *client);
 
   // Allocates the per-address arrays of the settings form and the discovery code
   // (all but DiscoverySockets, DiscoveryInterval and AddressTexts); 0 or 1 (memory).
