@@ -32,7 +32,6 @@ std::mutex g_mutex;
 std::vector<std::string> g_urls;
 int g_answer = 0;  // 0: no connection, else the status of a complete answer
 uint32_t g_flagsAtSend = 0;
-WorkingSet *g_ws = nullptr;
 
 int Answer(WorkingSet *ws, const char *url, int connectMs, int waitMs, ClientProgressCallback callback,
            void *object) {
