@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "tnxkova/os.h"
 
@@ -144,4 +145,18 @@ char *GetConfigurationBase(char *buffer, int capacity) {
   if (result == REGISTRY_SUCCESS && type == REG_SZ && value[0] && size < static_cast<uint32_t>(capacity))
     memcpy(buffer, value, size);
   return buffer;
+}
+
+bool IsDebugModeEnabled(char *buffer, int capacity) {
+  char base[4096];
+  GetConfigurationBase(base, sizeof base);
+  if (buffer && capacity > 0) snprintf(buffer, static_cast<size_t>(capacity), "%s", base);
+  if (!base[0]) return false;
+  char marker[4200];
+  struct stat st;
+  for (const char *name : {"debug.frm", "debug.zip"}) {
+    snprintf(marker, sizeof marker, "%s/homepage/%s", base, name);
+    if (stat(marker, &st) == 0) return true;
+  }
+  return false;
 }

@@ -33,6 +33,10 @@ char *OSGetWindowsDirectory(char *buffer, int size);
 // another base, else "<root>/Tarnex/WBEM" still.
 char *GetConfigurationBase(char *buffer, int capacity);
 
+// Debug mode: the configuration base's "homepage" directory holds "debug.frm" or
+// "debug.zip". A given buffer receives the base, cut to capacity - 1 characters.
+bool IsDebugModeEnabled(char *buffer, int capacity);
+
 // Reads one value. *size is the buffer's capacity on entry and the value's size (with its
 // NUL) on return; *buffer points to the caller's buffer and is set to null on failure.
 // *type is REG_NONE when the key cannot be opened. Returns 0 on success.

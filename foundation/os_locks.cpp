@@ -1,5 +1,7 @@
 // The nine numbered locks: ownerless binary semaphores in a static table that lives
-// for the whole process, and their traces.
+// for the whole process, and their traces. The sanitizer builds add the lock-order
+// check: entering a lock that comes before one the thread already holds ends the
+// process with both places.
 #include "foundation/os_locks.h"
 
 #include <condition_variable>
@@ -7,25 +9,68 @@
 
 #include "foundation/debug.h"
 
+#ifdef KOVA_LOCK_ORDER_CHECK
+#include <sanitizer/common_interface_defs.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace {
+
+#ifdef KOVA_LOCK_ORDER_CHECK
+// Who entered a lock and where. It is kept with the lock, not with the thread: the locks
+// have no owner, so the thread that leaves one may not be the one that entered it, and
+// the record must go with that release. A thread's held locks are the locks whose
+// record names it.
+struct HolderRecord {
+  unsigned long thread = 0;  // 0: free
+  const char *label = nullptr;
+  int line = 0;
+};
+
+// A serial number per thread, never reused: a new thread that happens to get the id of
+// one that ended while holding a lock must not inherit that lock.
+unsigned long ThisThreadSerial() {
+  static std::atomic<unsigned long> next{1};
+  thread_local const unsigned long serial = next.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
+#endif
 
 struct BinarySemaphore {
   std::mutex mutex;
   std::condition_variable changed;
   bool taken = false;
+#ifdef KOVA_LOCK_ORDER_CHECK
+  HolderRecord holder;
+#endif
 
-  void Enter() {
+  void Enter([[maybe_unused]] const char *label, [[maybe_unused]] int line) {
     std::unique_lock<std::mutex> hold(mutex);
     changed.wait(hold, [this] { return !taken; });
     taken = true;
+#ifdef KOVA_LOCK_ORDER_CHECK
+    holder = {ThisThreadSerial(), label, line};
+#endif
   }
   bool Leave() {
     std::lock_guard<std::mutex> hold(mutex);
     if (!taken) return false;
     taken = false;
+#ifdef KOVA_LOCK_ORDER_CHECK
+    holder = {};
+#endif
     changed.notify_one();
     return true;
   }
+#ifdef KOVA_LOCK_ORDER_CHECK
+  HolderRecord Holder() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return holder;
+  }
+#endif
 };
 
 // Made on first use (usable from load on) and never destroyed, so threads still running
@@ -45,6 +90,42 @@ bool IsTracedIndex(int index) { return index != CS_POOL && index != CS_DEBUG && 
 
 // Lock traces never enter CS_DEBUG: the tracer may itself be inside a lock.
 bool TracingThreads() { return DebugCategory(DEBUG_THREADS) != 0; }
+
+#ifdef KOVA_LOCK_ORDER_CHECK
+// The order, outer first, as indices.
+constexpr int kLockOrder[CS_LOCK_COUNT] = {CS_LISTENER, CS_TOKENS, CS_NAMEDFORM, CS_FORM, CS_SERVER,
+                                           CS_FILES,    CS_CONFIG, CS_POOL,      CS_DEBUG};
+
+const char *const kLockNames[CS_LOCK_COUNT] = {"CS_POOL",   "CS_DEBUG",  "CS_SERVER",
+                                               "CS_FILES",  "CS_CONFIG", "CS_LISTENER",
+                                               "CS_TOKENS", "CS_FORM",   "CS_NAMEDFORM"};
+
+int OrderPosition(int index) {
+  for (int position = 0; position < CS_LOCK_COUNT; ++position)
+    if (kLockOrder[position] == index) return position;
+  return CS_LOCK_COUNT;
+}
+
+// Runs before the wait, so an inversion is reported instead of deadlocking some day.
+// Only the locks later in the order can be wrong to hold; a thread holding one has
+// nobody else writing its record but a releasing thread, which the lock's own mutex
+// keeps apart.
+void CheckLockOrder(int index, const char *label, int line) {
+  const unsigned long self = ThisThreadSerial();
+  for (int position = OrderPosition(index) + 1; position < CS_LOCK_COUNT; ++position) {
+    const int later = kLockOrder[position];
+    const HolderRecord held = Lock(later).Holder();
+    if (held.thread != self) continue;
+    std::fprintf(stderr,
+                 "lock order: %s (%d) entered at %s#%d while %s (%d) is held, entered at %s#%d\n",
+                 kLockNames[index], index, Text(label), line, kLockNames[later], later,
+                 Text(held.label), held.line);
+    __sanitizer_print_stack_trace();
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+#endif
 
 }  // namespace
 
@@ -67,7 +148,10 @@ void OSCriticalSection(int index, const char *label, int line) {
   }
   if (IsTracedIndex(index) && TracingThreads())
     DebugOutputUnlocked("OSCriticalSection %d %s#%d\n", index, Text(label), line);
-  Lock(index).Enter();
+#ifdef KOVA_LOCK_ORDER_CHECK
+  CheckLockOrder(index, label, line);
+#endif
+  Lock(index).Enter(label, line);
 }
 
 void OSEndCriticalSection(int index, const char *label, int line) {

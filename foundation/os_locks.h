@@ -1,6 +1,8 @@
 // The nine numbered process-wide locks. Each is an ownerless binary semaphore: not
 // re-entrant, and any thread may leave it. Lock order, outer first: CS_LISTENER,
 // CS_TOKENS, CS_NAMEDFORM, CS_FORM, CS_SERVER, CS_FILES, CS_CONFIG, CS_POOL, CS_DEBUG.
+// The sanitizer builds (KOVA_LOCK_ORDER_CHECK) end the process when a thread enters a
+// lock while it holds one that comes later in that order.
 #pragma once
 
 enum CriticalSectionIndex {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "startup_result_text.h"
+#include "users_command.h"
 #include "tnxkova/extension.h"
 #include "tnxkova/isapi.h"
 #include "tnxkova/lifecycle.h"
@@ -44,6 +45,10 @@ void PrintUsage(FILE *to) {
       "  --host-name N         the instance's own host and computer name\n"
       "  --standalone          stand-alone agent (ports 49501-49600)\n"
       "  --debug TEXT          open a debug file with these settings\n"
+      "  --add-user NAME       with --base and --group G: add a user to the users file\n"
+      "  --set-password NAME   with --base: set a user's password\n"
+      "                        (the password is read from the terminal or standard input;\n"
+      "                        exit 1: the file cannot be read or written, 2: refused)\n"
       "  --help                print this text\n"
       "exit codes: 0 shut down, 1 start-up failed, 2 bad options, 3 interface version,\n"
       "            4 extension registration failed, 128+N second signal N\n",
@@ -87,7 +92,7 @@ bool ParseRange(const std::string &text, uint16_t *low, uint16_t *high) {
 }
 
 // Fills the record from the options; false (after a message) on any bad option.
-bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help) {
+bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help, UsersCommand *users) {
   std::string name = "kovahost";
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -132,6 +137,14 @@ bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help) {
       p->Flags |= StartupAddressOverride;
     } else if (option == "--debug") {
       ok = take() && SetField(p->DebugText, value);
+    } else if (option == "--add-user" || option == "--set-password") {
+      ok = take() && users->kind == UsersCommand::NONE;
+      users->kind = option == "--add-user" ? UsersCommand::ADD_USER : UsersCommand::SET_PASSWORD;
+      users->name = value;
+    } else if (option == "--group") {
+      ok = take() && !users->groupGiven;
+      users->group = value;
+      users->groupGiven = true;
     } else {
       std::fprintf(stderr, "kovahost: unknown option %s\n", argv[i]);
       return false;
@@ -221,13 +234,20 @@ int main(int argc, char **argv) {
   std::memset(&parameters, 0, sizeof parameters);
   parameters.Size = KOVA_STARTUP_PARAMETERS_SIZE;
   bool help = false;
-  if (!ParseOptions(argc, argv, &parameters, &help)) {
+  UsersCommand users;
+  if (!ParseOptions(argc, argv, &parameters, &help, &users)) {
     PrintUsage(stderr);
     return kExitUsage;
   }
   if (help) {
     PrintUsage(stdout);
     return kExitStarted;
+  }
+  if (users.kind != UsersCommand::NONE) return RunUsersCommand(parameters.WBEMDirectory, users);
+  if (users.groupGiven) {
+    std::fprintf(stderr, "kovahost: --group goes with --add-user only\n");
+    PrintUsage(stderr);
+    return kExitUsage;
   }
 
   unsigned major = KOVA_INTERFACE_MAJOR, minor = KOVA_INTERFACE_MINOR;

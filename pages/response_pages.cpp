@@ -7,7 +7,10 @@
 
 #include "foundation/foundation.h"
 #include "server/http_request.h"
+#include "server/pool_strings.h"
+#include "server/response_text.h"
 #include "server/response_writer.h"
+#include "server/working_set.h"
 
 const char kBadPostMessage[] =
     "<p><center><b><!=Post>HTTP POST Error<!/Post></b></center><p><!=PostExplanation> The request received cannot "
@@ -42,7 +45,15 @@ int SendCanned(EXTENSION_CONTROL_BLOCK *ecb, DWORD status, const char *logFormat
 BOOL TnxKovaSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText) {
   HttpRequest *request = RequestOf(ecb);
   if (request == nullptr || pageText == nullptr) return FALSE;
-  if (ecb->dwHttpStatusCode != 0 && ecb->dwHttpStatusCode != 200) request->StatusCode = static_cast<int32_t>(ecb->dwHttpStatusCode);
+  if (ecb->dwHttpStatusCode != 0 && ecb->dwHttpStatusCode != 200) {
+    request->StatusCode = static_cast<int32_t>(ecb->dwHttpStatusCode);
+    // A status page is always the built-in page, which the writer puts in place of
+    // any other text: such a text ("ACCESS DENIED") is shown as the page's message.
+    if (strcmp(pageText, kResponsePageTemplate) != 0) {
+      request->ResponseText = DuplicatePoolString(pageText, &request->WorkingSet->MemoryRoot, &request->MemoryGroup,
+                                                  "http", __LINE__);
+    }
+  }
   DWORD length = static_cast<DWORD>(strlen(pageText));
   return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_BUFFER_FORM, userTable, &length,
                                     const_cast<char *>(pageText));

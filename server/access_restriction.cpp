@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "foundation/foundation.h"
-#include "pages/response_pages.h"
 #include "server/header_table.h"
 #include "server/http_request.h"
 #include "server/listener.h"
 #include "server/mapping_hooks.h"
+#include "server/server_hooks.h"
 #include "server/request_reader.h"
 #include "server/url_text.h"
 #include "server/working_set.h"
@@ -109,7 +109,7 @@ void SendRedirection(HttpRequest *request, bool forwarded) {
                                                forwarded);
   if (forwarded && DebugCategory(DEBUG_HTTP))
     DebugOutput("TnxKovaRestrictAccess[%d]: Redirected Nym request, URI='%s' to HTTPS\n", request->LogSocket, uri);
-  if (request->ControlBlock != nullptr) TnxKovaSendFormPage(request->ControlBlock, nullptr, page.c_str());
+  if (request->ControlBlock != nullptr) TnxKovaServerHooks.SendFormPage(request->ControlBlock, nullptr, page.c_str());
 }
 
 }  // namespace

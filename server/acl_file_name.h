@@ -1,10 +1,10 @@
-// The path of the users file of an instance.
+// Where the users file of an instance lives: "TNXKOVD.ACL" in the configuration base.
 #pragma once
 
 struct WorkingSet;
 
-constexpr int kAclFileNameSize = 260;
+constexpr int kAclFileNameBytes = 260;
 
-// "<configuration base>/TNXKOVD.ACL" into buffer (kAclFileNameSize bytes, cut to fit);
-// returns buffer.
-char *TnxKovaGetAclFileName(const WorkingSet *ws, char *buffer);
+// Formats "%s/TNXKOVD.ACL" with the configuration base into buffer (260 bytes) and
+// returns it; an empty text when the name would not fit.
+char *TnxKovaGetAclFileName(WorkingSet *ws, char *buffer);

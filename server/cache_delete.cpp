@@ -13,6 +13,7 @@
 
 #include "foundation/debug.h"
 #include "foundation/os_remove_tree.h"
+#include "server/cache_cleanup.h"
 #include "server/working_set.h"
 
 namespace {
@@ -56,9 +57,10 @@ void DeleteUserCache(WorkingSet *ws, const char *name) {
     if (DebugCategory(DEBUG_CONFIGURATION)) DebugOutput("DeleteUserCache: '%s' skipped\n", name);
     return;
   }
+  // The same keep rule as the age clean-up: read-only, hidden and system files stay.
   for (const std::string &user : OSListSubdirectories(cache.c_str())) {
     if (!IsUserCacheName(user)) continue;
     std::string directory = cache + "/" + user;
-    OSRemoveTreeBelow(directory.c_str(), name);
+    TnxKovaDeleteTreeBelow(directory.c_str(), name, DELETE_SUBDIRECTORIES);
   }
 }

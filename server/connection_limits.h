@@ -1,5 +1,6 @@
 // The limits that bound one connection: how long it may stay silent, how long its head
-// and body may take, how long a send may stall, and how large head and body may be.
+// and body may take, how long a send may stall, how large head and body may be, and
+// how many connections one remote address may hold open.
 // A field of 0 stands for its default, so a zeroed WorkingSet carries the defaults.
 #pragma once
 
@@ -13,6 +14,7 @@ struct ConnectionLimits {
   int32_t SendStallTimeout;    // ms a send may go without progress
   uint32_t MaxRequestHead;     // bytes of request line and headers
   uint32_t MaxRequestBody;     // the largest Content-length taken
+  uint32_t MaxConnectionsPerAddress;  // open connections of one remote IPv4 address
 };
 
 constexpr int32_t kDefaultIdleTimeout = 10000;
@@ -21,6 +23,7 @@ constexpr int32_t kDefaultBodyStallTimeout = 30000;
 constexpr int32_t kDefaultSendStallTimeout = 60000;
 constexpr uint32_t kDefaultMaxRequestHead = 65536;
 constexpr uint32_t kDefaultMaxRequestBody = 64u * 1024 * 1024;
+constexpr uint32_t kDefaultMaxConnectionsPerAddress = 16;
 
 // The limits in force: each 0 (or negative) field replaced by its default.
 inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
@@ -31,6 +34,7 @@ inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
   if (l.SendStallTimeout <= 0) l.SendStallTimeout = kDefaultSendStallTimeout;
   if (l.MaxRequestHead == 0) l.MaxRequestHead = kDefaultMaxRequestHead;
   if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
+  if (l.MaxConnectionsPerAddress == 0) l.MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   // Body and head lengths are kept in 32-bit signed fields: a larger setting must not
   // let a length wrap to a negative one.
   constexpr uint32_t kLargest = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());

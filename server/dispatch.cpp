@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "foundation/foundation.h"
-#include "pages/response_pages.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/isapi_callbacks.h"
@@ -167,11 +166,11 @@ int CallExtension(HttpRequest *request, KOVAIsapiReference *extension, EXTENSION
   if (!allowed) return result;
   // One status page at most: the first check that matches answers.
   if (request->Error == HSE_STATUS_URL_TOO_LONG) {
-    result = TnxKovaSendTooLong(ecb);
+    result = TnxKovaServerHooks.SendStatusPage(ecb, 413);
   } else if (request->FullUri != nullptr && strstr(request->FullUri, "..") != nullptr) {
-    result = TnxKovaSendForbidden(ecb);
+    result = TnxKovaServerHooks.SendStatusPage(ecb, 403);
   } else if (result == 0 && IsBadPost(request, ecb)) {
-    result = TnxKovaSendBadPostResponse(ecb);
+    result = TnxKovaServerHooks.SendStatusPage(ecb, 500);
   }
   if (result != 0) return result;
   SerialiseRequest(request);
@@ -199,6 +198,9 @@ void CleanUp(HttpRequest *request, bool keepConnection) {
     Drop(request->Extension);
     request->Extension = nullptr;
   }
+  // The answer is out and cleaned up: requests of the same key need not wait for the
+  // close and its drain.
+  FinishSerialisedRequest(request);
   sched_yield();
   if (!keepConnection) CloseHTTP(&request->Socket);
 }

@@ -130,6 +130,14 @@ struct HttpRequest {
   EXTENSION_CONTROL_BLOCK *ControlBlock;
   // Set by TnxKovaAbortRequestSocket once another thread has shut the socket down.
   std::atomic<int32_t> Aborted;
+
+  // Kept by this implementation behind the record's own fields: the session's user
+  // name and group as the user check left them (copied under CS_TOKENS), which the
+  // access log and the session tests read; and the mark of an inner user check
+  // (login or password change), which admits the token version of that road.
+  char SessionUserName[64];
+  char SessionGroup[64];
+  int32_t InnerUserCheck;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed
@@ -143,7 +151,12 @@ struct ConnectionData {
   HttpRequest *Request;  // the request using the node, NULL when free
   uint32_t Flags;        // CONNECTION_URL_PARSED
   char *Url;             // in the WorkingSet's group
+  // When a connection of this address was last refused for holding too many; the
+  // refusal is logged once a minute per address.
+  time_t LastRefusalLogged;
 };
+
+struct SerialisationWaiter;
 
 // One live request; the list runs from the newest to the oldest.
 struct ActiveHTTPRequest {
@@ -157,6 +170,14 @@ struct ActiveHTTPRequest {
   // the scheduler's idle walk.
   int32_t BytesSeen;
   int32_t UrlSeen;
+  // The serialisation, under CS_SERVER: the place of the request in the order in which
+  // requests reached their serialisation step (0 before it; only such requests block
+  // newer ones), whether it has finished (answer sent, clean-up done: it blocks
+  // nobody any more), and, while it waits, its wait and the request it waits on.
+  uint64_t SerialOrder;
+  int32_t Finished;
+  SerialisationWaiter *Waiter;
+  ActiveHTTPRequest *BlockedBy;
 };
 
 // What the request thread tells the idle walk: a byte came in, a URL was parsed.

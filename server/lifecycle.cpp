@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
+#include "server/debug_file.h"
 #include "server/listener.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
@@ -29,10 +30,10 @@ namespace {
 
 int ListeningProbe(int port, WorkingSet *ws) { return AreWeListening(port, ws) ? 1 : 0; }
 
-// The platform layer asks the server about its ports through these; the debug file
-// step stays empty until the debug-file module is in.
+// The platform layer asks the server about its ports and opens the debug file
+// through these.
 void InstallPlatformHooks() {
-  static const OSServerHooks hooks = {TnxKovaIsPortBound, ListeningProbe, nullptr};
+  static const OSServerHooks hooks = {TnxKovaIsPortBound, ListeningProbe, TnxKovaOpenDebugFile};
   OSSetServerHooks(&hooks);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include <openssl/ssl.h>
 
@@ -13,6 +14,8 @@
 #include "server/http_request.h"
 #include "server/lifecycle.h"
 #include "server/listener.h"
+#include "server/mapping_hooks.h"
+#include "server/connection_limits.h"
 #include "server/server_hooks.h"
 #include "server/listener_internal.h"
 #include "server/config_file.h"
@@ -75,7 +78,15 @@ AcceptVerdict ClassifyAcceptError(int systemError) {
 }
 
 bool RefuseUnderMemoryPressure(WorkingSet *ws, const char *name, int listening, int connection) {
-  const int pools = g_poolCount.load()(ws->MemoryRoot);
+  int pools = g_poolCount.load()(ws->MemoryRoot);
+  if (pools < kPoolRefusalCount) return false;
+  // Pools of finished requests stay in the root until they are returned: return them
+  // now and count again, so that only pools held by live groups refuse anybody.
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  ws->Flags |= WS_RELEASE_MEMORY;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  TnxKovaServerHooks.ReleaseMemoryNow(ws);
+  pools = g_poolCount.load()(ws->MemoryRoot);
   if (pools < kPoolRefusalCount) return false;
   DebugOutput("%s[%dw]: Lot of memory held (%d pools), release now\n", name, listening, pools);
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -83,13 +94,56 @@ bool RefuseUnderMemoryPressure(WorkingSet *ws, const char *name, int listening, 
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   // No drain: a refusal must not hold the listener.
   OSCloseSocketNow(connection);
-  TnxKovaServerHooks.ReleaseMemoryNow(ws);
   return true;
 }
 
+int ConnectionsFromAddress(const WorkingSet *ws, uint32_t address, ConnectionData **first) {
+  int count = 0;
+  if (first != nullptr) *first = nullptr;
+  for (ConnectionData *c = ws->Connections; c != nullptr; c = c->Next) {
+    if (c->Address != address) continue;
+    if (first != nullptr && *first == nullptr) *first = c;
+    if (c->Request != nullptr) ++count;
+  }
+  return count;
+}
+
+namespace {
+
+// True when the address already holds as many connections as it may (the caller holds
+// CS_SERVER); the refusal is logged once a minute per address.
+bool TooManyFromAddress(WorkingSet *ws, const sockaddr_in &peer, int connection) {
+  const uint32_t most = EffectiveLimits(ws->Limits).MaxConnectionsPerAddress;
+  ConnectionData *first = nullptr;
+  const int open = ConnectionsFromAddress(ws, peer.sin_addr.s_addr, &first);
+  if (static_cast<uint32_t>(open) < most) return false;
+  const time_t now = time(nullptr);
+  if (first != nullptr && (first->LastRefusalLogged == 0 || now - first->LastRefusalLogged >= 60)) {
+    first->LastRefusalLogged = now;
+    const auto *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr.s_addr);
+    DebugOutput("%s[%d]: %d.%d.%d.%d holds %d connections, closing further ones\n", kName, connection, a[0], a[1],
+                a[2], a[3], open);
+  }
+  return true;
+}
+
+}  // namespace
+
 int StartRequest(WorkingSet *ws, int connection, const sockaddr_in &peer, SSL *tls) {
   int result = 0;
+  // Asked before CS_SERVER is taken: the hook belongs to a higher layer.
+  HttpRequest probe{};
+  probe.ClientAddress = peer.sin_addr.s_addr;
+  probe.WorkingSet = ws;
+  const bool local = TnxKovaMappingHooks.IsLocalClient(&probe);
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (!local && TooManyFromAddress(ws, peer, connection)) {
+    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+    // Closed at once and without a byte, like the memory refusal.
+    OSCloseSocketNow(connection);
+    if (tls != nullptr) SSL_free(tls);
+    return 0;
+  }
   PoolGroup group = kNewGroup;
   auto *request = static_cast<HttpRequest *>(
       TnxKovaCallocMemory(&ws->MemoryRoot, &group, 1, sizeof(HttpRequest), kLabel, __LINE__));

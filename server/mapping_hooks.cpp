@@ -11,6 +11,7 @@
 
 #include "foundation/foundation.h"
 #include "server/http_request.h"
+#include "server/debug_file.h"
 #include "server/lifecycle.h"
 #include "server/url_text.h"
 #include "server/working_set.h"
@@ -31,6 +32,8 @@ constexpr int32_t kAnonymousLevel = 1;
 
 bool AnonymousUser(HttpRequest *) { return true; }
 
+bool NoAdministrator(HttpRequest *) { return false; }
+
 bool LoginUrl(HttpRequest *request) { return IsBuiltInLoginUrl(request->FullUri); }
 
 void AnonymousAccessRights(HttpRequest *request, const KOVAProperty *property, DWORD *answer) {
@@ -44,11 +47,6 @@ void AnonymousAccessRights(HttpRequest *request, const KOVAProperty *property, D
 }
 
 void Reconfigure(WorkingSet *ws) { TnxKovaConfigureHTTPServer(ws, 0, 0); }
-
-void DebugFileName(HttpRequest *, char *buffer, size_t capacity) {
-  if (buffer == nullptr || capacity == 0) return;
-  DebugGetFilePath(buffer, capacity);
-}
 
 char *NoFormData(EXTENSION_CONTROL_BLOCK *, const char *) { return nullptr; }
 
@@ -91,10 +89,11 @@ bool IsBuiltInLoginUrl(const char *url) {
 const MappingHooks kDefaultMappingHooks = {
     .IsLocalClient = DefaultIsLocalClient,
     .IsAnonymousUser = AnonymousUser,
+    .IsAdministrator = NoAdministrator,
     .IsLoginUrl = LoginUrl,
     .GetAccessRights = AnonymousAccessRights,
     .ReconfigureInstance = Reconfigure,
-    .GetDebugFileName = DebugFileName,
+    .GetDebugFileName = GetDebugFileName,
     .GetFormDataEx = NoFormData,
     .AddFormTag = NoFormTag,
     .ProcessMultiFormData = NoUpload,

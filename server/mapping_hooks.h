@@ -18,6 +18,8 @@ struct MappingHooks {
   bool (*IsLocalClient)(HttpRequest *request);
   // The request has no session or an anonymous one.
   bool (*IsAnonymousUser)(HttpRequest *request);
+  // The request's session belongs to the group "administrator".
+  bool (*IsAdministrator)(HttpRequest *request);
   // The URL is one an anonymous user may use without a login.
   bool (*IsLoginUrl)(HttpRequest *request);
   // The access-rights word for a protected property: bit 31, bit 0 read, bit 1 write.

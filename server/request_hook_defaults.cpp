@@ -62,6 +62,14 @@ bool CopyFile(const std::string &from, const std::string &to) {
 
 
 
+BOOL SendPageText(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *text) {
+  if (ecb == nullptr || ecb->ConnID == nullptr || text == nullptr) return FALSE;
+  HttpRequest *request = static_cast<HttpRequest *>(ecb->ConnID);
+  if (ecb->dwHttpStatusCode != 0 && ecb->dwHttpStatusCode != 200) request->StatusCode = static_cast<int32_t>(ecb->dwHttpStatusCode);
+  DWORD length = static_cast<DWORD>(strlen(text));
+  return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_BUFFER_FORM, userTable, &length, const_cast<char *>(text));
+}
+
 }  // namespace
 
 void DefaultUpdateUserToken(HttpRequest *) {}
@@ -136,4 +144,19 @@ DWORD DefaultGenericProxyServer(EXTENSION_CONTROL_BLOCK *ecb) {
   DWORD none = 0;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_GENERIC_FILE, nullptr, &none, nullptr);
   return HSE_STATUS_SUCCESS;
+}
+
+int DefaultSendStatusPage(EXTENSION_CONTROL_BLOCK *ecb, int status) {
+  if (ecb == nullptr) return 1;
+  ecb->dwHttpStatusCode = static_cast<DWORD>(status);
+  SendPageText(ecb, nullptr, GetResponsePageTemplate(nullptr, nullptr));
+  return 1;
+}
+
+BOOL DefaultSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText) {
+  return SendPageText(ecb, userTable, pageText);
+}
+
+BOOL DefaultSendResponsePage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *) {
+  return SendPageText(ecb, userTable, GetResponsePageTemplate(nullptr, nullptr));
 }

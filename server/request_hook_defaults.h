@@ -20,3 +20,6 @@ void DefaultDeleteTempFiles(HttpRequest *request);
 void DefaultSessionUserAndGroup(HttpRequest *request, const char **user, const char **group);
 bool DefaultIsOptionEnabled(WorkingSet *ws, const char *name);
 DWORD DefaultGenericProxyServer(EXTENSION_CONTROL_BLOCK *ecb);
+int DefaultSendStatusPage(EXTENSION_CONTROL_BLOCK *ecb, int status);
+BOOL DefaultSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
+BOOL DefaultSendResponsePage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);

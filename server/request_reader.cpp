@@ -1,7 +1,6 @@
 // The request reader: parses the request line and headers into the request record and
 // its server variables, spools a POST body, and hands the request to the dispatcher.
 #include "server/request_reader.h"
-#include "server/request_serialisation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -330,8 +329,6 @@ void ParseHttpMethod(const char *line, uint32_t length, HttpRequest *request) {
           request->Connection->Flags |= CONNECTION_URL_PARSED;
           SetPoolString(&request->Connection->Url, request->FullUri, &ws->MemoryRoot, &ws->MemoryGroup, kLabel,
                         __LINE__);
-          // Requests waiting for their serialisation key re-check now.
-          NotifyActiveRequestsChanged(ws);
         }
         OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
         TnxKovaPutServerVariable(request, "PATH_INFO", nullptr, request->FullUri, 1);
@@ -354,6 +351,9 @@ void ParseHttpHeader(const char *line, uint32_t length, HttpRequest *request) {
   PoolGroup *group = &request->MemoryGroup;
   TnxKovaPutServerVariable(request, "ALL_HTTP", "HTTP_", line, 0);
   TnxKovaAddHeaderToTable(request->LogSocket, root, group, &request->Headers, nullptr, line);
+  // Bodies are framed by Content-length alone: a chunked or otherwise encoded body
+  // would be read as no body and its bytes misread as the next request.
+  if (AsciiStartsWithNoCase(line, "Transfer-Encoding:")) return RefuseRequest(request, "Transfer-Encoding");
 
   const HeaderName *header = nullptr;
   for (const HeaderName &h : kHeaders) {

@@ -1,6 +1,7 @@
-// The serialisation key and the check against older live requests. Other requests'
-// URLs are read only under CS_SERVER from their connection nodes, which the reader
-// writes under that lock; FullUri belongs to its own thread.
+// The serialisation key, the arrival order at the serialisation step, the check against
+// the requests ahead and the wake-up of the one waiting behind. Other requests' URLs are
+// read only under CS_SERVER from their connection nodes, which the reader writes under
+// that lock; FullUri belongs to its own thread.
 #include "server/request_serialisation.h"
 
 #include <cstring>
@@ -26,6 +27,9 @@ const char *PathInfo(HttpRequest *request) {
 }
 
 bool Trace() { return DebugCategory(DEBUG_EXTENSIONCALL) != 0; }
+
+// The arrival order at the serialisation step; taken under CS_SERVER.
+std::atomic<uint64_t> g_serialOrder{0};
 
 }  // namespace
 
@@ -58,57 +62,83 @@ const char *GetRequestBlockKey(HttpRequest *request) {
   return DuplicatePoolString(key, &ws->MemoryRoot, &request->MemoryGroup, kLabel, __LINE__);
 }
 
+void EnterSerialisationStep(HttpRequest *request) {
+  ActiveHTTPRequest *self = request->ActiveRequest;
+  if (self == nullptr) return;
+  self->SerialOrder = g_serialOrder.fetch_add(1, std::memory_order_relaxed) + 1;
+  self->Finished = 0;
+}
+
 bool CheckForActiveRequestBlock(HttpRequest *request, const char *key, time_t deadline, bool first) {
   WorkingSet *ws = request->WorkingSet;
   size_t keyLength = strlen(key);
-  bool blocked = false;
+  ActiveHTTPRequest *blocker = nullptr;
+  const char *blockerUrl = nullptr;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  if (SerialisationNow() <= deadline) {
-    bool older = false;
+  ActiveHTTPRequest *self = request->ActiveRequest;
+  if (self != nullptr && self->SerialOrder == 0) EnterSerialisationStep(request);
+  if (self != nullptr && SerialisationNow() <= deadline) {
+    // The nearest request ahead that holds the key: once it stops blocking, every
+    // request ahead of it has too or still blocks it, so it alone needs to wake this one.
     for (ActiveHTTPRequest *node = ws->ActiveRequests; node != nullptr; node = node->Next) {
-      if (node == request->ActiveRequest) {
-        older = true;
-        continue;
-      }
-      if (!older || node->Request == nullptr) continue;
+      if (node == self || node->Request == nullptr || node->Finished) continue;
+      if (node->SerialOrder == 0 || node->SerialOrder >= self->SerialOrder) continue;
       ConnectionData *connection = node->Request->Connection;
-      bool published = connection != nullptr && (connection->Flags & CONNECTION_URL_PARSED) != 0 && connection->Url != nullptr;
-      if (published && strncasecmp(connection->Url, key, keyLength) != 0) continue;
-      blocked = true;
-      if (first && DebugCategory(DEBUG_ISAPI)) {
-        if (published) {
-          DebugOutput("CheckForActiveRequestBlock[%d]: '%s' waiting on '%s'\n", request->LogSocket, key, connection->Url);
-        } else {
-          DebugOutput("CheckForActiveRequestBlock[%d]: '%s' waiting on %d\n", request->LogSocket, key, node->Request->LogSocket);
-        }
+      const char *url = connection != nullptr && (connection->Flags & CONNECTION_URL_PARSED) != 0 ? connection->Url : nullptr;
+      // A request at the step whose URL could not be kept holds every key.
+      if (url != nullptr && strncasecmp(url, key, keyLength) != 0) continue;
+      if (blocker == nullptr || node->SerialOrder > blocker->SerialOrder) {
+        blocker = node;
+        blockerUrl = url;
       }
-      if (first && Trace()) {
-        if (published) {
-          DebugOutput("Block   %9d:%04X '%s' on '%s'\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request), connection->Url);
-        } else {
-          DebugOutput("Block   %9d:%04X '%s' on %d\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request), node->Request->LogSocket);
-        }
+    }
+  }
+  if (self != nullptr) self->BlockedBy = blocker;
+  if (blocker != nullptr && first) {
+    if (DebugCategory(DEBUG_ISAPI)) {
+      if (blockerUrl != nullptr) {
+        DebugOutput("CheckForActiveRequestBlock[%d]: '%s' waiting on '%s'\n", request->LogSocket, key, blockerUrl);
+      } else {
+        DebugOutput("CheckForActiveRequestBlock[%d]: '%s' waiting on %d\n", request->LogSocket, key, blocker->Request->LogSocket);
       }
-      break;
+    }
+    if (Trace()) {
+      if (blockerUrl != nullptr) {
+        DebugOutput("Block   %9d:%04X '%s' on '%s'\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request), blockerUrl);
+      } else {
+        DebugOutput("Block   %9d:%04X '%s' on %d\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request), blocker->Request->LogSocket);
+      }
     }
   }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
-  return blocked;
+  return blocker != nullptr;
 }
 
 void SerialiseRequest(HttpRequest *request) {
   if (request->Connection == nullptr || request->Connection->Flags != CONNECTION_URL_PARSED) return;
   TnxKovaUpdateRequestState(request, kLabel, __LINE__);
   const char *key = GetRequestBlockKey(request);
+  SerialisationWaiter *waiter = key != nullptr ? NewSerialisationWaiter() : nullptr;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  EnterSerialisationStep(request);
+  if (request->ActiveRequest != nullptr) request->ActiveRequest->Waiter = waiter;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (Trace()) {
     DebugOutput("Check   %9d:%04X '%s' '%s'\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request),
                 key != nullptr ? key : "no block");
   }
   if (key == nullptr) return;
   time_t deadline = SerialisationNow() + kRequestBlockSeconds;
-  bool waited = WaitWhileBlocked(request->WorkingSet, [&](bool first) {
+  bool waited = WaitWhileBlocked(waiter, [&](bool first) {
     return CheckForActiveRequestBlock(request, key, deadline, first);
   });
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (request->ActiveRequest != nullptr) {
+    request->ActiveRequest->Waiter = nullptr;
+    request->ActiveRequest->BlockedBy = nullptr;
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  DeleteSerialisationWaiter(waiter);
   if (waited) {
     if (DebugCategory(DEBUG_ISAPI)) DebugOutput("ProcessHttpMethod[%d]: releasing '%s'\n", request->LogSocket, key);
     if (Trace()) DebugOutput("Release %9d:%04X '%s'\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request));
@@ -116,4 +146,22 @@ void SerialiseRequest(HttpRequest *request) {
     DebugOutput("NoBlock %9d:%04X '%s'\n", request->LogSocket, request->UserId & 0xFFFF, PathInfo(request));
   }
   TnxKovaUpdateRequestState(request, kLabel, __LINE__);
+}
+
+void WakeRequestsWaitingOn(WorkingSet *ws, ActiveHTTPRequest *node) {
+  for (ActiveHTTPRequest *n = ws->ActiveRequests; n != nullptr; n = n->Next) {
+    if (n->BlockedBy != node) continue;
+    n->BlockedBy = nullptr;
+    WakeSerialisationWaiter(n->Waiter);
+  }
+}
+
+void FinishSerialisedRequest(HttpRequest *request) {
+  WorkingSet *ws = request->WorkingSet;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (ActiveHTTPRequest *self = request->ActiveRequest; self != nullptr) {
+    self->Finished = 1;
+    WakeRequestsWaitingOn(ws, self);
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
 }

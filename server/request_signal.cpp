@@ -1,34 +1,19 @@
-// The per-instance change signal behind the serialisation wait: a generation count
-// and a condition variable for each instance, kept in a process-wide table keyed by
-// the instance (instances are few and the entries tiny, so they are never removed;
-// a new instance at an old address inherits a count that only ever grows, which is
-// harmless since waiters compare for change).
-#include <atomic>
+// The per-waiter signal behind the serialisation wait: each waiting request sleeps on a
+// signal of its own, which only the request it waits on raises when it stops blocking,
+// so a change wakes only the request that may proceed.
 #include <chrono>
 #include <condition_variable>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "server/request_serialisation.h"
 
-namespace {
-
-struct ChangeSignal {
+struct SerialisationWaiter {
   std::mutex mutex;
-  std::condition_variable changed;
-  unsigned long generation = 0;
+  std::condition_variable woken;
+  bool signalled = false;
 };
 
-std::mutex g_tableMutex;
-std::map<const WorkingSet *, std::unique_ptr<ChangeSignal>> g_signals;
-
-ChangeSignal &SignalOf(const WorkingSet *ws) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  auto &slot = g_signals[ws];
-  if (!slot) slot = std::make_unique<ChangeSignal>();
-  return *slot;
-}
+namespace {
 
 time_t SystemNow() { return ::time(nullptr); }
 
@@ -40,38 +25,34 @@ void SetSerialisationClock(SerialisationClock clock) { g_clock.store(clock != nu
 
 time_t SerialisationNow() { return g_clock.load()(); }
 
-void NotifyActiveRequestsChanged(WorkingSet *ws) {
-  ChangeSignal &signal = SignalOf(ws);
+SerialisationWaiter *NewSerialisationWaiter() { return new SerialisationWaiter; }
+
+void DeleteSerialisationWaiter(SerialisationWaiter *waiter) { delete waiter; }
+
+void WakeSerialisationWaiter(SerialisationWaiter *waiter) {
+  if (waiter == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(signal.mutex);
-    ++signal.generation;
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->signalled = true;
   }
-  signal.changed.notify_all();
+  waiter->woken.notify_one();
 }
 
-unsigned long ActiveRequestsGeneration(WorkingSet *ws) {
-  ChangeSignal &signal = SignalOf(ws);
-  std::lock_guard<std::mutex> lock(signal.mutex);
-  return signal.generation;
-}
-
-bool WaitWhileBlocked(WorkingSet *ws, const std::function<bool(bool first)> &check) {
-  ChangeSignal &signal = SignalOf(ws);
+bool WaitWhileBlocked(SerialisationWaiter *waiter, const std::function<bool(bool first)> &check) {
   bool first = true;
   bool everBlocked = false;
   for (;;) {
-    // The count is read before the check, so a change between the check and the wait
-    // ends the wait at once instead of being missed.
-    unsigned long seen;
+    // Cleared before the check: a wake that comes after the check has named the
+    // request it waits on ends the wait at once instead of being missed.
     {
-      std::lock_guard<std::mutex> lock(signal.mutex);
-      seen = signal.generation;
+      std::lock_guard<std::mutex> lock(waiter->mutex);
+      waiter->signalled = false;
     }
     if (!check(first)) return everBlocked;
     first = false;
     everBlocked = true;
-    std::unique_lock<std::mutex> lock(signal.mutex);
-    // The 100 ms bound lets a deadline on the clock pass without any change.
-    signal.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return signal.generation != seen; });
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    // The 100 ms bound lets a deadline on the clock pass without any wake.
+    waiter->woken.wait_for(lock, std::chrono::milliseconds(100), [&] { return waiter->signalled; });
   }
 }

@@ -153,9 +153,9 @@ void RemoveActiveRequest(HttpRequest *request) {
     if ((*link)->Request == request) {
       ActiveHTTPRequest *node = *link;
       *link = node->Next;
-      TnxKovaFreeMemory(node, kLabel, __LINE__);
       // Requests waiting behind this one re-check now.
-      NotifyActiveRequestsChanged(ws);
+      WakeRequestsWaitingOn(ws, node);
+      TnxKovaFreeMemory(node, kLabel, __LINE__);
       break;
     }
   }

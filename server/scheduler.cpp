@@ -48,7 +48,7 @@ bool ChoiceReachesMainPort(const WorkingSet *ws) {
 }
 
 void FollowAclFile(WorkingSet *ws, SchedulerState *state) {
-  char path[kAclFileNameSize];
+  char path[kAclFileNameBytes];
   struct stat status;
   if (stat(TnxKovaGetAclFileName(ws, path), &status) != 0) return;
   const bool same = state->AclSeen && state->AclSeconds == status.st_mtim.tv_sec &&

@@ -3,8 +3,10 @@
 
 #include "foundation/foundation.h"
 
+#include "server/cache_cleanup.h"
 #include "server/config_file.h"
 #include "server/extension_registry.h"
+#include "server/homepage_check.h"
 #include "server/http_request.h"
 #include "server/listener.h"
 #include "server/access_restriction.h"
@@ -49,6 +51,12 @@ void *UnconnectedObject(HttpClient *client) {
 }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoArrays(WorkingSet *) { return 0; }
+char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
+  if (length) *length = 0;
+  if (value && size > 0) value[0] = '\0';
+  if (mode) *mode = 0;
+  return value;
+}
 
 }  // namespace
 
@@ -76,8 +84,10 @@ const ServerHooks kDefaultServerHooks = {
     .StopSslListener = StopSSLServerListener,
     .AbortConnections = TnxKovaAbortConnections,
     .SignalFileSearch = NoStep,
-    .ExamineHomePageFiles = NoStep,
-    .DeleteOldDebugFiles = NoStep,
+    .ExamineHomePageFiles = ExamineHomePageFiles,
+    .DeleteOldDebugFiles = DeleteOldDebugFiles,
+    .CleanUserCacheByAge = CleanUserCacheByAge,
+    .GetHomePageFileRecord = NoHomePageFileRecord,
     .SelectRequestLanguage = SelectRequestLanguage,
     .MapUrlToPath = TnxKovaMapUrlToPath,
     .RestrictAccess = TnxKovaRestrictAccess,
@@ -98,6 +108,9 @@ const ServerHooks kDefaultServerHooks = {
     .SessionUserAndGroup = DefaultSessionUserAndGroup,
     .IsOptionEnabled = DefaultIsOptionEnabled,
     .GenericProxyServer = DefaultGenericProxyServer,
+    .SendStatusPage = DefaultSendStatusPage,
+    .SendFormPage = DefaultSendFormPage,
+    .SendResponsePage = DefaultSendResponsePage,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

@@ -6,6 +6,8 @@
 // Tests install their own facts through the same pointers.
 #pragma once
 
+#include <ctime>
+
 #include "tnxkova/isapi.h"
 
 struct WorkingSet;
@@ -75,6 +77,12 @@ struct ServerHooks {
   // Home-page files and old debug files.
   void (*ExamineHomePageFiles)(WorkingSet *ws);
   void (*DeleteOldDebugFiles)(WorkingSet *ws);
+  // Removes the user caches unused for seconds; 0 removes every cache directory.
+  void (*CleanUserCacheByAge)(WorkingSet *ws, time_t seconds);
+  // The next [HomePageFiles] record of the agent's ini file: the file name into value
+  // (size bytes) with its mode mask (1 always, 2 when newer, 4 by version); *length is
+  // 0 once the section has ended. *cursor starts NULL. Returns value.
+  char *(*GetHomePageFileRecord)(WorkingSet *ws, void **cursor, int *length, char *value, int size, int *mode);
 
   // ---- Request road: beside the dispatcher ----
   // Sets the request's Language.
@@ -119,6 +127,12 @@ struct ServerHooks {
   bool (*IsOptionEnabled)(WorkingSet *ws, const char *name);
   // The built-in /Proxy procedure, bound to an "OPTIONS *" extension without its own.
   DWORD (*GenericProxyServer)(EXTENSION_CONTROL_BLOCK *ecb);
+  // The server's own pages: the canned page of status (413, 403, 500), a page text
+  // with a user tag table, and the built-in response page showing message (kept by
+  // pointer until the response is written). Each answers 1 / TRUE once sent.
+  int (*SendStatusPage)(EXTENSION_CONTROL_BLOCK *ecb, int status);
+  BOOL (*SendFormPage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
+  BOOL (*SendResponsePage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
 };
 
 // The hooks in force; tests may replace single entries and restore them.

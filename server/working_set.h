@@ -23,7 +23,7 @@ struct KOVAIsapiReference;
 struct ActiveHTTPRequest;
 struct ConnectionData;
 struct HttpSession;
-struct AclRecord;
+struct UserSnapshot;
 struct FileInfo;
 struct AgentRecord;
 struct ExportedTagTable;
@@ -81,6 +81,16 @@ struct ArchiveEntry {
   ArchiveEntry *Next;
   char *UrlPath;
   char *ArchiveFile;
+};
+
+// One home-page copy that the start-up check found outdated: its path (stored right
+// behind the entry) and the modification time the copy had then. Entries live in the
+// instance's root and group and are never removed.
+struct HomePageRefreshEntry {
+  HomePageRefreshEntry *Next;
+  int32_t PathLength;
+  char *Path;
+  time_t Time;
 };
 
 struct WorkingSet {
@@ -152,7 +162,7 @@ struct WorkingSet {
   char *AddressTexts;  // 32 bytes per address
   void *DiscoveryTables;
   void *ManagementServers;
-  AclRecord *Users;
+  UserSnapshot *Users;  // swapped under CS_SERVER; readers take a reference
   ConnectionData *Connections;
   FileInfo *SearchList;
   HttpSession *Sessions;
@@ -163,12 +173,12 @@ struct WorkingSet {
   char *ClientProxyUrl;
   char *ClientProxy;
   uint8_t ClientProxySet;
-  void *LoginUrls;
+  char *LoginUrls;  // ';'-separated, a pool string; changed under CS_SERVER
   char *UserOptions;
   void *TransactionQueue;
   ExportedTagTable *ExportedTagTables;
   ManagedFile *ManagedFiles;
-  void *HomePageRefreshList;
+  HomePageRefreshEntry *HomePageRefreshList;  // newest first
   ArchiveEntry *Archives;
   void *BlockedUrls;
   char *DefaultLanguage;

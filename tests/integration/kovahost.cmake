@@ -1,2 +1,4 @@
 target_compile_definitions(integration_kovahost_test PRIVATE KOVAHOST_PATH="$<TARGET_FILE:kovahost>")
 add_dependencies(integration_kovahost_test kovahost)
+target_compile_definitions(integration_kovahost_users_test PRIVATE KOVAHOST_PATH="$<TARGET_FILE:kovahost>")
+add_dependencies(integration_kovahost_users_test kovahost)

@@ -241,20 +241,27 @@ TEST_F(RequestRoad, MemoryPressureRefusesWithoutAByte) {
   TnxKovaSetPoolCountFunction(nullptr);
 }
 
-// Free pools count until they are returned to the heap: a refusal returns them, so
-// the next connection is served instead of the instance locking itself out.
-TEST_F(RequestRoad, RefusalReturnsFreePoolsSoTheNextConnectionIsServed) {
+// Free pools of finished requests do not count: on reaching the bound they are
+// returned at once and counted again, so the next connection after a burst is served.
+TEST_F(RequestRoad, FreePoolsLeftByABurstNeverRefuseTheNextConnection) {
   Start();
   MemoryRoot root = ws_->MemoryRoot;
   // As many groups alive at once as a burst of requests holds, then all of them ended.
   std::vector<PoolGroup> groups(75, kNewGroup);
   for (PoolGroup &group : groups) ASSERT_NE(TnxKovaCallocMemory(&root, &group, 1, 64, "test", __LINE__), nullptr);
   for (PoolGroup group : groups) TnxKovaClearPool(root, group, "test", __LINE__);
-  ASSERT_GE(TnxKovaPoolCount(root), 70);
+  ASSERT_GE(TnxKovaPoolCount(root), kPoolRefusalCount);
+  EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
+  EXPECT_LT(TnxKovaPoolCount(root), kPoolRefusalCount);
+  EXPECT_EQ(ws_->Flags.load() & WS_RELEASE_MEMORY, 0u);
+  // Pools that live groups still hold refuse as before.
+  for (PoolGroup &group : groups) {
+    group = kNewGroup;
+    ASSERT_NE(TnxKovaCallocMemory(&root, &group, 1, 64, "test", __LINE__), nullptr);
+  }
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "");
-  // The listener returns the pools right after it closed the refused connection.
-  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RELEASE_MEMORY) == 0; }));
-  EXPECT_LT(TnxKovaPoolCount(root), 70);
+  EXPECT_NE(ws_->Flags.load() & WS_RELEASE_MEMORY, 0u);
+  for (PoolGroup group : groups) TnxKovaClearPool(root, group, "test", __LINE__);
   EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nhello");
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -145,6 +146,44 @@ TEST_F(ConfigurationBase, OnlyTheProductKeyOpens) {
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(size, 11u);
   EXPECT_STREQ(text, "/somewhere");
+}
+
+}  // namespace
+
+namespace {
+
+class DebugModeMarker : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::remove(Marker("debug.frm").c_str());
+    std::remove(Marker("debug.zip").c_str());
+  }
+  static std::string Base() { return kovatest::ProcessRoot() + "/Tarnex/WBEM"; }
+  static std::string Marker(const char *name) { return Base() + "/homepage/" + name; }
+};
+
+TEST_F(DebugModeMarker, EitherMarkerTurnsDebugModeOn) {
+  const struct {
+    const char *marker;
+    bool on;
+  } cases[] = {{"debug.frm", true}, {"debug.zip", true}, {"debug.ini", false}, {nullptr, false}};
+  for (const auto &c : cases) {
+    if (c.marker) {
+      ASSERT_TRUE(kovatest::WriteFile(Marker(c.marker), "x"));
+    }
+    char base[512];
+    EXPECT_EQ(IsDebugModeEnabled(base, sizeof base), c.on) << (c.marker ? c.marker : "none");
+    EXPECT_EQ(base, Base());
+    if (c.marker) std::remove(Marker(c.marker).c_str());
+  }
+}
+
+TEST_F(DebugModeMarker, TheBaseIsCutToTheBufferAndNoBufferIsAllowed) {
+  ASSERT_TRUE(kovatest::WriteFile(Marker("debug.frm"), "x"));
+  EXPECT_TRUE(IsDebugModeEnabled(nullptr, 0));
+  char cut[6];
+  EXPECT_TRUE(IsDebugModeEnabled(cut, sizeof cut));
+  EXPECT_EQ(std::string(cut), Base().substr(0, 5));
 }
 
 }  // namespace

@@ -286,6 +286,30 @@ TEST_F(Reader, BadContentLengthsAreRefusedWithNoFile) {
   EXPECT_EQ(g_body, "abcd");
 }
 
+// Bodies are framed by Content-length alone: any Transfer-Encoding closes the
+// connection like a bad Content-length, before or after one, with nothing spooled.
+TEST_F(Reader, TransferEncodingIsRefusedLikeABadContentLength) {
+  const char *cases[] = {
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-length: 4\r\ntransfer-encoding: chunked\r\n\r\nabcd",
+      "POST / HTTP/1.0\r\nTRANSFER-ENCODING:identity\r\nContent-length: 4\r\n\r\nabcd",
+      "GET /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const char *text : cases) {
+    request_ = NewRequest();
+    g_processed = 0;
+    Feed({text});
+    EXPECT_EQ(Processed(), 0) << text;
+    EXPECT_EQ(g_processed, 0) << text;
+    EXPECT_EQ(request_->SpoolPath, nullptr) << text;
+    EXPECT_EQ(request_->Socket, -1) << text;
+  }
+  // A header that only looks alike is no refusal.
+  request_ = NewRequest();
+  Feed({"GET /a HTTP/1.0\r\nX-Transfer-Encoding: chunked\r\n\r\n"});
+  EXPECT_EQ(Processed(), 1);
+}
+
 TEST_F(Reader, GetKeepsItsQueryLengthDespiteContentLength) {
   Feed({"GET /a?xy HTTP/1.0\r\nContent-length: 500\r\n\r\n"});
   EXPECT_EQ(Processed(), 1);

@@ -111,8 +111,9 @@ TEST_F(Serialisation, UrlSynchronizationOnKeysEveryUrl) {
   EXPECT_EQ(g_most.load(), 1);
 }
 
-// The key, the check and the wait on requests built by hand: which request is older,
-// whether it has published its URL, and the clock are the test's.
+// The key, the check and the wait on requests built by hand: which request reached
+// the serialisation step first, whether it has published its URL, and the clock are the
+// test's.
 std::atomic<time_t> g_now{1000};
 time_t FakeNow() { return g_now.load(); }
 
@@ -137,11 +138,21 @@ class SerialisationCheck : public DispatchTest {
     made_.push_back(request);
     return request;
   }
+  // A live request whose head and body are read: it has reached the serialisation step.
+  HttpRequest *AtStep(const char *url) {
+    HttpRequest *request = Live(url, true);
+    Enter(request);
+    return request;
+  }
+  void Enter(HttpRequest *request) {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    EnterSerialisationStep(request);
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  }
   void Publish(HttpRequest *request, const char *url) {
     OSCriticalSection(CS_SERVER, "test", __LINE__);
     request->Connection->Flags |= CONNECTION_URL_PARSED;
     SetPoolString(&request->Connection->Url, url, &ws_->MemoryRoot, &ws_->MemoryGroup, "test", __LINE__);
-    NotifyActiveRequestsChanged(ws_);
     OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   }
   void Leave(HttpRequest *request) {
@@ -183,9 +194,9 @@ TEST_F(SerialisationCheck, KeyByFlagsAndOption) {
   }
 }
 
-TEST_F(SerialisationCheck, OlderLiveRequestsBlockUntilTheyLeave) {
-  HttpRequest *older = Live("/S/other", true);
-  HttpRequest *newer = Live("/s/x", true);
+TEST_F(SerialisationCheck, RequestsAheadBlockUntilTheyLeave) {
+  HttpRequest *older = AtStep("/S/other");
+  HttpRequest *newer = AtStep("/s/x");
   const time_t deadline = FakeNow() + kRequestBlockSeconds;
   EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s", deadline, true));       // a prefix, without case
   EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));   // not this URL's prefix
@@ -194,21 +205,41 @@ TEST_F(SerialisationCheck, OlderLiveRequestsBlockUntilTheyLeave) {
   EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s", deadline, false));
 }
 
-TEST_F(SerialisationCheck, OlderRequestWithoutUrlBlocksUntilTheDeadline) {
-  HttpRequest *older = Live("/elsewhere", false);
-  HttpRequest *newer = Live("/s/x", true);
+// The order is that of reaching the step, not of the accept: the request accepted first
+// but read last waits behind the other.
+TEST_F(SerialisationCheck, ArrivalOrderIsTheOrderOfReachingTheStep) {
+  HttpRequest *acceptedFirst = Live("/s/x", true);
+  HttpRequest *acceptedSecond = AtStep("/s/x");
+  Enter(acceptedFirst);
+  const time_t deadline = FakeNow() + kRequestBlockSeconds;
+  EXPECT_FALSE(CheckForActiveRequestBlock(acceptedSecond, "/s/x", deadline, true));
+  EXPECT_TRUE(CheckForActiveRequestBlock(acceptedFirst, "/s/x", deadline, true));
+}
+
+// Requests still being read never block: one without a URL yet, and one with its URL
+// published but its head unfinished.
+TEST_F(SerialisationCheck, RequestsStillBeingReadNeverBlock) {
+  Live("/elsewhere", false);
+  Live("/s/x", true);
+  HttpRequest *newer = AtStep("/s/x");
+  const time_t deadline = FakeNow() + kRequestBlockSeconds;
+  EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s/x", deadline, true));
+  EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s", deadline, true));
+}
+
+TEST_F(SerialisationCheck, AFinishedRequestBlocksNobodyWhileStillListed) {
+  HttpRequest *older = AtStep("/s/x");
+  HttpRequest *newer = AtStep("/s/x");
   const time_t deadline = FakeNow() + kRequestBlockSeconds;
   EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s/x", deadline, true));
-  g_now = deadline;
-  EXPECT_TRUE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));
-  g_now = deadline + 1;
+  FinishSerialisedRequest(older);
+  EXPECT_NE(older->ActiveRequest, nullptr);  // still on the list for the debug pages
   EXPECT_FALSE(CheckForActiveRequestBlock(newer, "/s/x", deadline, false));
-  (void)older;
 }
 
 TEST_F(SerialisationCheck, WaitEndsAtTheDeadlineOnTheInjectedClock) {
   Register("/s", KOVA_EXTENSION_SERIALIZE_URL, SlowProc);
-  Live("/never", false);  // never publishes its URL
+  AtStep("/s/x");  // never finishes
   HttpRequest *newer = Live("/s/x", true);
   std::atomic<bool> done{false};
   std::atomic<time_t> endedAt{0};
@@ -218,7 +249,7 @@ TEST_F(SerialisationCheck, WaitEndsAtTheDeadlineOnTheInjectedClock) {
     done = true;
   });
   // The clock jumps past any deadline the waiter may have taken; the waiter's own
-  // re-checks must notice without any change to the active list.
+  // re-checks must notice without any wake.
   for (int i = 0; i < 500 && !done; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     g_now += kRequestBlockSeconds + 100;
@@ -228,19 +259,19 @@ TEST_F(SerialisationCheck, WaitEndsAtTheDeadlineOnTheInjectedClock) {
   EXPECT_GT(endedAt.load(), 1000 + kRequestBlockSeconds);  // it did wait
 }
 
-TEST_F(SerialisationCheck, PublishedUrlWakesTheWaiter) {
+TEST_F(SerialisationCheck, FinishingWakesTheWaiter) {
   Register("/s", KOVA_EXTENSION_SERIALIZE_URL, SlowProc);
-  HttpRequest *older = Live("/other/y", false);
+  HttpRequest *older = AtStep("/s/x");
   HttpRequest *newer = Live("/s/x", true);
   std::atomic<bool> done{false};
   std::thread waiter([&] {
     SerialiseRequest(newer);
     done = true;
   });
-  // Bounded: the clock never moves, so only the published URL can end the wait.
+  // Bounded: the clock never moves, so only the finish can end the wait.
   for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(done.load());
-  Publish(older, "/other/y");
+  FinishSerialisedRequest(older);
   waiter.join();
   EXPECT_TRUE(done.load());
 }

@@ -1,5 +1,8 @@
-// The serialisation wait: woken by changes, re-checking on its own for deadlines.
+// The serialisation wait: woken by its own signal only, re-checking on its own for
+// deadlines.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -9,14 +12,19 @@
 
 namespace {
 
-WorkingSet *FakeInstance(int n) { return reinterpret_cast<WorkingSet *>(static_cast<uintptr_t>(0x1000 + n * 16)); }
-
 std::atomic<time_t> g_fakeNow{1000};
 time_t FakeNow() { return g_fakeNow.load(); }
 
+struct WaiterDeleter {
+  void operator()(SerialisationWaiter *w) const { DeleteSerialisationWaiter(w); }
+};
+using Waiter = std::unique_ptr<SerialisationWaiter, WaiterDeleter>;
+Waiter MakeWaiter() { return Waiter(NewSerialisationWaiter()); }
+
 TEST(RequestSignal, NotBlockedReturnsAtOnce) {
+  Waiter waiter = MakeWaiter();
   int calls = 0;
-  EXPECT_FALSE(WaitWhileBlocked(FakeInstance(1), [&](bool first) {
+  EXPECT_FALSE(WaitWhileBlocked(waiter.get(), [&](bool first) {
     EXPECT_TRUE(first);
     ++calls;
     return false;
@@ -25,13 +33,13 @@ TEST(RequestSignal, NotBlockedReturnsAtOnce) {
 }
 
 TEST(RequestSignal, ReleaseWakesTheWaiter) {
-  WorkingSet *ws = FakeInstance(2);
+  Waiter waiter = MakeWaiter();
   std::mutex m;
   bool held = true;
   int firstCalls = 0;
   std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
-    EXPECT_TRUE(WaitWhileBlocked(ws, [&](bool first) {
+  std::thread thread([&] {
+    EXPECT_TRUE(WaitWhileBlocked(waiter.get(), [&](bool first) {
       std::lock_guard<std::mutex> lock(m);
       if (first) ++firstCalls;
       waiting = true;
@@ -43,39 +51,59 @@ TEST(RequestSignal, ReleaseWakesTheWaiter) {
     std::lock_guard<std::mutex> lock(m);
     held = false;
   }
-  NotifyActiveRequestsChanged(ws);
-  waiter.join();
+  WakeSerialisationWaiter(waiter.get());
+  thread.join();
   EXPECT_EQ(firstCalls, 1);
 }
 
-TEST(RequestSignal, DeadlinePassesWithoutAnyChange) {
-  WorkingSet *ws = FakeInstance(3);
+TEST(RequestSignal, DeadlinePassesWithoutAnyWake) {
+  Waiter waiter = MakeWaiter();
   SetSerialisationClock(FakeNow);
   time_t deadline = SerialisationNow() + kRequestBlockSeconds;
   std::atomic<int> checks{0};
-  std::thread waiter([&] {
-    WaitWhileBlocked(ws, [&](bool) {
+  std::thread thread([&] {
+    WaitWhileBlocked(waiter.get(), [&](bool) {
       const bool blocked = SerialisationNow() <= deadline;
       ++checks;  // counted after the clock was read, so the first check saw it blocked
       return blocked;
     });
   });
   while (checks == 0) std::this_thread::yield();
-  g_fakeNow = deadline + 1;  // no notification: the periodic re-check must see it
-  waiter.join();
+  g_fakeNow = deadline + 1;  // no wake: the periodic re-check must see it
+  thread.join();
   EXPECT_GE(checks.load(), 2);
   SetSerialisationClock(nullptr);
 }
 
-TEST(RequestSignal, GenerationCountsChangesPerInstance) {
-  WorkingSet *a = FakeInstance(4);
-  WorkingSet *b = FakeInstance(5);
-  unsigned long a0 = ActiveRequestsGeneration(a);
-  unsigned long b0 = ActiveRequestsGeneration(b);
-  NotifyActiveRequestsChanged(a);
-  NotifyActiveRequestsChanged(a);
-  EXPECT_EQ(ActiveRequestsGeneration(a), a0 + 2);
-  EXPECT_EQ(ActiveRequestsGeneration(b), b0);
+// A wake reaches its own waiter only: the other keeps sleeping until its 100 ms
+// re-check, so it is checked far fewer times than the woken one.
+TEST(RequestSignal, AWakeReachesOnlyItsOwnWaiter) {
+  Waiter woken = MakeWaiter();
+  Waiter other = MakeWaiter();
+  std::atomic<int> wokenChecks{0}, otherChecks{0};
+  std::atomic<bool> stop{false};
+  auto run = [&](SerialisationWaiter *w, std::atomic<int> &checks) {
+    WaitWhileBlocked(w, [&](bool) {
+      ++checks;
+      return !stop.load();
+    });
+  };
+  std::thread a(run, woken.get(), std::ref(wokenChecks));
+  std::thread b(run, other.get(), std::ref(otherChecks));
+  while (wokenChecks == 0 || otherChecks == 0) std::this_thread::yield();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  while (std::chrono::steady_clock::now() < until) {
+    WakeSerialisationWaiter(woken.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int otherSeen = otherChecks.load();
+  stop = true;
+  WakeSerialisationWaiter(woken.get());
+  WakeSerialisationWaiter(other.get());
+  a.join();
+  b.join();
+  EXPECT_GE(wokenChecks.load(), 20);
+  EXPECT_LE(otherSeen, 3);
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// Managed files. One list for the whole process, under CS_FORM: the stream limit is
+// the process's, whatever instance a request belongs to.
+#include "pages/managed_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/foundation.h"
+#include "server/http_request.h"
+#include "server/working_set.h"
+
+namespace {
+
+constexpr const char kLabel[] = "file";
+constexpr int kYieldEvery = 2500;
+
+ManagedFile *g_files = nullptr;
+uint32_t g_sequence = 0;
+
+// Files are created owner-only from the start: outputs and copies hold the pages of
+// one user.
+FILE *OpenStream(const char *path, const char *mode) {
+  int flags = O_CLOEXEC;
+  const char *streamMode = "rb";
+  if (mode[0] == 'r') {
+    // A FIFO must not stall the request thread at open.
+    flags |= O_RDONLY | O_NONBLOCK;
+  } else if (mode[0] == 'a') {
+    flags |= O_WRONLY | O_CREAT | O_APPEND;
+    streamMode = "ab";
+  } else {
+    flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    streamMode = "wb";
+  }
+  int fd = open(path, flags, 0600);
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, streamMode);
+  if (stream == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return stream;
+}
+
+ManagedStreamOpener g_opener = OpenStream;
+
+bool IsReadMode(const ManagedFile *file) { return file->Mode[0] == 'r'; }
+
+// Closes the stream of the oldest open read file, else of the oldest open write
+// file (whose next open then appends). False when no stream is open.
+bool CloseOldestStream(const ManagedFile *except) {
+  ManagedFile *oldest = nullptr;
+  for (int pass = 0; pass < 2 && oldest == nullptr; ++pass) {
+    const bool wantRead = pass == 0;
+    for (ManagedFile *f = g_files; f != nullptr; f = f->Next) {
+      if (f == except || f->Stream == nullptr || IsReadMode(f) != wantRead) continue;
+      if (oldest == nullptr || f->Sequence < oldest->Sequence) oldest = f;
+    }
+  }
+  if (oldest == nullptr) return false;
+  fclose(oldest->Stream);
+  oldest->Stream = nullptr;
+  if (oldest->Mode[0] == 'w') strcpy(oldest->Mode, "a");
+  if (DebugCategory(DEBUG_FORM)) DebugOutput("FillManagedFile: closed %s for room\n", oldest->Path);
+  return true;
+}
+
+}  // namespace
+
+void SetManagedStreamOpener(ManagedStreamOpener opener) { g_opener = opener != nullptr ? opener : OpenStream; }
+
+ManagedFile *OpenManagedFile(HttpRequest *request, const char *path, const char *mode) {
+  if (request == nullptr || path == nullptr || mode == nullptr) return nullptr;
+  const size_t length = strlen(path);
+  if (length >= kManagedPathSize || strlen(mode) >= sizeof(ManagedFile{}.Mode)) return nullptr;
+  MemoryRoot *root = &request->WorkingSet->MemoryRoot;
+  ManagedFile *file = static_cast<ManagedFile *>(
+      TnxKovaCallocMemory(root, &request->MemoryGroup, 1, sizeof(ManagedFile), kLabel, __LINE__));
+  if (file == nullptr) return nullptr;
+  file->Request = request;
+  memcpy(file->Path, path, length + 1);
+  strcpy(file->Mode, mode);
+  if (IsReadMode(file)) {
+    file->Buffer = static_cast<unsigned char *>(
+        TnxKovaCallocMemory(root, &request->MemoryGroup, 1, kManagedBufferSize, kLabel, __LINE__));
+    if (file->Buffer == nullptr) {
+      TnxKovaFreeMemory(file, kLabel, __LINE__);
+      return nullptr;
+    }
+    file->BufferSize = kManagedBufferSize;
+  }
+  file->Sequence = ++g_sequence;
+  file->Next = g_files;
+  g_files = file;
+  FillManagedFile(file);
+  return file;
+}
+
+int FillManagedFile(ManagedFile *file) {
+  if (file == nullptr) return 0;
+  for (;;) {
+    int error = 0;
+    if (file->Stream == nullptr && file->State == 0) {
+      file->Stream = g_opener(file->Path, file->Mode);
+      if (file->Stream == nullptr) {
+        error = errno != 0 ? errno : EIO;
+        if (IsReadMode(file)) file->BytesInBuffer = file->ReadPosition = 0;
+        file->WriteCount = 0;
+      }
+    }
+    if (file->Stream != nullptr || (IsReadMode(file) && file->State == -1)) {
+      if (!IsReadMode(file)) {
+        if (++file->WriteCount % kYieldEvery == 0) OSSleep(0);
+        return file->State;
+      }
+      if (file->ReadPosition < file->BytesInBuffer || file->State == -1) return file->BytesInBuffer - file->ReadPosition;
+      size_t got = 0;
+      if (fseek(file->Stream, file->FileOffset, SEEK_SET) == 0) {
+        got = fread(file->Buffer, 1, static_cast<size_t>(file->BufferSize), file->Stream);
+      }
+      file->BytesInBuffer = static_cast<int32_t>(got);
+      file->ReadPosition = 0;
+      file->FileOffset += static_cast<int32_t>(got);
+      if (got < static_cast<size_t>(file->BufferSize)) {
+        fclose(file->Stream);
+        file->Stream = nullptr;
+        file->State = -1;
+      }
+      return file->BytesInBuffer;
+    }
+    if (file->State != 0) return IsReadMode(file) ? 0 : file->State;
+    // Only a full stream table is met by closing another file; any other failure
+    // (a missing file, no right) is final at once.
+    if (error == EMFILE || error == ENFILE) {
+      OSSleep(0);
+      if (CloseOldestStream(file)) continue;
+    }
+    file->State = error;
+    return IsReadMode(file) ? 0 : file->State;
+  }
+}
+
+void CloseManagedFile(ManagedFile **variable) {
+  if (variable == nullptr || *variable == nullptr) return;
+  ManagedFile *file = *variable;
+  if (file->Stream != nullptr) fclose(file->Stream);
+  for (ManagedFile **link = &g_files; *link != nullptr; link = &(*link)->Next) {
+    if (*link == file) {
+      *link = file->Next;
+      break;
+    }
+  }
+  if (file->Buffer != nullptr) TnxKovaFreeMemory(file->Buffer, kLabel, __LINE__);
+  TnxKovaFreeMemory(file, kLabel, __LINE__);
+  *variable = nullptr;
+}
+
+void CloseRequestManagedFiles(HttpRequest *request) {
+  ManagedFile **link = &g_files;
+  while (*link != nullptr) {
+    if ((*link)->Request == request) {
+      ManagedFile *file = *link;
+      CloseManagedFile(&file);
+    } else {
+      link = &(*link)->Next;
+    }
+  }
+  if (request != nullptr) request->TagFile = nullptr;
+}
+
+int ManagedGetcLocked(ManagedFile *file) {
+  if (file == nullptr || !IsReadMode(file)) return -1;
+  if (file->ReadPosition >= file->BytesInBuffer && FillManagedFile(file) <= 0) return -1;
+  if (file->ReadPosition >= file->BytesInBuffer) return -1;
+  return file->Buffer[file->ReadPosition++];
+}
+
+void ManagedUngetcLocked(ManagedFile *file, int byte) {
+  if (file == nullptr || file->ReadPosition <= 0 || byte < 0) return;
+  if (file->Buffer[file->ReadPosition - 1] == static_cast<unsigned char>(byte)) --file->ReadPosition;
+}
+
+int ManagedGetc(ManagedFile *file) {
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  int byte = ManagedGetcLocked(file);
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  return byte;
+}
+
+void ManagedUngetc(ManagedFile *file, int byte) {
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  ManagedUngetcLocked(file, byte);
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+}
+
+bool ManagedWrite(ManagedFile *file, const char *data, size_t length) {
+  if (file == nullptr || data == nullptr || length == 0) return false;
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  bool written = false;
+  if (!IsReadMode(file) && file->State == 0 && FillManagedFile(file) == 0 && file->Stream != nullptr) {
+    written = fwrite(data, 1, length, file->Stream) == length;
+  }
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  return written;
+}
+
+bool ManagedPuts(ManagedFile *file, const char *text) {
+  return text != nullptr && ManagedWrite(file, text, strlen(text));
+}
+
+int CountManagedFiles() {
+  int count = 0;
+  for (ManagedFile *f = g_files; f != nullptr; f = f->Next) ++count;
+  return count;
+}
+
+int CountOpenManagedStreams() {
+  int count = 0;
+  for (ManagedFile *f = g_files; f != nullptr; f = f->Next) count += f->Stream != nullptr ? 1 : 0;
+  return count;
+}
