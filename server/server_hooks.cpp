@@ -33,7 +33,6 @@ void ReleaseFreePoolsNow(WorkingSet *ws) {
 }
 
 void NoStep(WorkingSet *) {}
-void NoCacheCleanUp(WorkingSet *, long) {}
 
 // The client of the default: created, never connected.
 struct UnconnectedClient {
@@ -71,7 +70,6 @@ const ServerHooks kDefaultServerHooks = {
     .DeleteAgentConfiguration = NoStep,
     .StartScheduler = StartScheduler,
     .ReleaseMemoryNow = ReleaseFreePoolsNow,
-    .CleanUserCacheByAge = NoCacheCleanUp,
     .ClientGetUrl = ReportNoConnection,
     .ClientState = UnconnectedState,
     .ClientStatus = UnconnectedStatus,

@@ -41,8 +41,6 @@ struct ServerHooks {
   // returns the free pools at once and clears the bit, so a burst of requests cannot
   // lock the instance out until the scheduler's next tick.
   void (*ReleaseMemoryNow)(WorkingSet *ws);
-  // The scheduler's clean-up of the user caches older than seconds.
-  void (*CleanUserCacheByAge)(WorkingSet *ws, long seconds);
 
   // The HTTP client for the requests between instances: a GET of url on the calling
   // thread, giving up after connectMs to connect or waitMs without data; callback

@@ -240,7 +240,9 @@ TEST_F(Instance, ListenerEndStampsTheOwnRecord) {
   bytes = kovatest::ReadFile(path);
   view = ParseConfiguration(kovatest::Bytes(bytes));
   for (const ConfigurationRecordView &r : view.Records) {
-    if (strcmp(r.Name, "agent") == 0) EXPECT_NE(kovatest::U32At(bytes, r.Offset + KOVAR_TIME), 0u);
+    if (strcmp(r.Name, "agent") == 0) {
+      EXPECT_NE(kovatest::U32At(bytes, r.Offset + KOVAR_TIME), 0u);
+    }
   }
 }
 

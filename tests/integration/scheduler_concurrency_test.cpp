@@ -59,7 +59,7 @@ std::atomic<int> g_aclReads{0}, g_builds{0};
 std::vector<long> g_cleanUps;
 void CountAcl(WorkingSet *) { ++g_aclReads; }
 void CountBuild(WorkingSet *) { ++g_builds; }
-void RecordCleanUp(WorkingSet *, long seconds) { g_cleanUps.push_back(seconds); }
+void RecordCleanUp(WorkingSet *, time_t seconds) { g_cleanUps.push_back(seconds); }
 int NoScheduler(WorkingSet *) { return 0; }
 void NoTlsStop(WorkingSet *) {}
 
