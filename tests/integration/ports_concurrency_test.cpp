@@ -276,4 +276,55 @@ TEST_F(Instance, HeldTlsPortIsASecurityError) {
   EXPECT_NE(log.find("Unable to acquire the SSL port needed for SSL Server capabilities."), std::string::npos) << log;
 }
 
+std::atomic<int> g_reconnects{0};
+DWORD AnswerReconnect(EXTENSION_CONTROL_BLOCK *) {
+  ++g_reconnects;
+  return HSE_STATUS_RECONNECT;
+}
+
+// The instance-to-instance URLs over TLS on the main port are served only to this
+// machine: a reconnect request from elsewhere must not move the main port.
+TEST_F(Instance, ReconnectOverTlsMovesTheMainPortOnlyForThisMachine) {
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ASSERT_EQ(WorkingSetPort(ws_), 2301);
+  ASSERT_TRUE(Eventually([] { return Connects(2381); }));
+  KOVAIsapiExtension proxy;
+  memset(&proxy, 0, sizeof proxy);
+  proxy.Size = sizeof proxy;
+  strcpy(proxy.Name, "/Proxy");
+  strcpy(proxy.UrlBase, (dir_ / "agent").c_str());
+  proxy.HttpExtensionProc = AnswerReconnect;
+  ASSERT_EQ(KOVARegisterIsapiExtension(ws_, &proxy), 0);
+  g_reconnects = 0;
+  auto reconnect_from = [&](const char *address) {
+    kovatest::WriteFile(dir_ / "reconnect.py",
+                        std::string("import socket, ssl\n"
+                                    "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                    "c.check_hostname = False\n"
+                                    "c.verify_mode = ssl.CERT_NONE\n"
+                                    "r = socket.create_connection(('127.0.0.1', 2381), timeout=10, source_address=('") +
+                            address +
+                            "', 0))\n"
+                            "s = c.wrap_socket(r)\n"
+                            "s.sendall(b'GET /Proxy/Reconnect?Version=9.0.0.0 HTTP/1.0\\r\\n\\r\\n')\n"
+                            "while s.recv(4096): pass\n");
+    return kovatest::RunProgram({"python3", dir_ / "reconnect.py"}, "", 20).exit_code;
+  };
+  EXPECT_EQ(reconnect_from("127.0.0.2"), 0);
+  EXPECT_EQ(g_reconnects.load(), 0);
+  EXPECT_EQ(ws_->Flags.load() & WS_RECONFIGURE_REQUESTED, 0u);
+  SchedulerState state;
+  SchedulerTick(ws_, &state);
+  EXPECT_EQ(WorkingSetPort(ws_), 2301);
+
+  EXPECT_EQ(reconnect_from("127.0.0.1"), 0);
+  EXPECT_EQ(g_reconnects.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RECONFIGURE_REQUESTED) != 0; }));
+  SchedulerTick(ws_, &state);
+  EXPECT_EQ(WorkingSetPort(ws_), 49400);
+  EXPECT_TRUE(Eventually([] { return Connects(49400); }));
+}
+
 }  // namespace
