@@ -22,6 +22,7 @@ namespace {
 thread_local int64_t t_receiveDeadline = 0;
 thread_local int64_t t_afterFirstByte = 0;
 thread_local int32_t t_sendStall = 0;
+thread_local int32_t t_receiveWait = 0;
 thread_local int t_tlsWaitError = 0;
 
 long TlsWaitCallback(BIO *bio, int operation, const char *, size_t, int, long, int ret, size_t *) {
@@ -29,7 +30,7 @@ long TlsWaitCallback(BIO *bio, int operation, const char *, size_t, int, long, i
   int64_t deadline;
   if (operation == BIO_CB_READ) {
     forWrite = 0;
-    deadline = t_receiveDeadline;
+    deadline = OSReceiveDeadline();
   } else if (operation == BIO_CB_WRITE) {
     forWrite = 1;
     deadline = t_sendStall > 0 ? OSMonotonicMilliseconds() + t_sendStall : 0;
@@ -57,7 +58,27 @@ void OSSetReceiveDeadline(int64_t deadline, int64_t afterFirstByte) {
   t_afterFirstByte = afterFirstByte;
 }
 
-int64_t OSReceiveDeadline() { return t_receiveDeadline; }
+int64_t OSReceiveDeadline() {
+  if (t_receiveWait <= 0) return t_receiveDeadline;
+  const int64_t wait = OSMonotonicMilliseconds() + t_receiveWait;
+  return (t_receiveDeadline == 0 || wait < t_receiveDeadline) ? wait : t_receiveDeadline;
+}
+
+void OSSetReceiveWait(int32_t milliseconds) { t_receiveWait = milliseconds > 0 ? milliseconds : 0; }
+
+void OSSaveDeadlines(OSDeadlines *saved) {
+  saved->ReceiveDeadline = t_receiveDeadline;
+  saved->AfterFirstByte = t_afterFirstByte;
+  saved->ReceiveWait = t_receiveWait;
+  saved->SendStall = t_sendStall;
+}
+
+void OSRestoreDeadlines(const OSDeadlines *saved) {
+  t_receiveDeadline = saved->ReceiveDeadline;
+  t_afterFirstByte = saved->AfterFirstByte;
+  t_receiveWait = saved->ReceiveWait;
+  t_sendStall = saved->SendStall;
+}
 
 void OSNoteReceivedData() {
   if (t_afterFirstByte != 0) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -334,6 +335,23 @@ int OSSend(int socket, const char *data, int length, int flags, SSL *ssl) {
     return FailIo(socket, errno);
   }
   return Succeed(sent);
+}
+
+long OSSendFile(int socket, int fd, long *offset, long count) {
+  if (offset == nullptr || count < 0) return FailWith(WSAEINVAL);
+  for (;;) {
+    off_t at = static_cast<off_t>(*offset);
+    const ssize_t sent = sendfile(socket, fd, &at, static_cast<size_t>(count));
+    if (sent >= 0) {
+      *offset = static_cast<long>(at);
+      Succeed(0);
+      return static_cast<long>(sent);
+    }
+    if (errno == EINTR) continue;
+    // A file or socket the kernel path does not take: the caller sends by copying.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOVERFLOW) return FailWith(WSAEOPNOTSUPP);
+    return FailIo(socket, errno);
+  }
 }
 
 int OSSendTo(int socket, const char *data, int length, int flags, const sockaddr *address, int address_length) {

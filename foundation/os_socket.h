@@ -71,6 +71,10 @@ int OSReceive(int socket, char *buffer, int size, int flags, SSL *ssl);
 // With ssl, SSL_write. A plain send goes on after partial sends until all is sent or
 // an error occurs. Byte count, or negative on error.
 int OSSend(int socket, const char *data, int length, int flags, SSL *ssl);
+// Sends up to count bytes of the open file fd from *offset on a plain socket without
+// copying them through user memory (sendfile); *offset moves on. The bytes sent, or
+// -1 with the socket error (10045 when the kernel cannot send this file this way).
+long OSSendFile(int socket, int fd, long *offset, long count);
 int OSSendTo(int socket, const char *data, int length, int flags, const sockaddr *address, int address_length);
 int OSSetSocketOptions(int socket, int level, int option, const void *value, int value_length);
 

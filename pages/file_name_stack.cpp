@@ -50,6 +50,18 @@ void TnxKovaPopFileName(HttpRequest *, FileNameEntry **stack) {
   TnxKovaFreeMemory(top, kLabel, __LINE__);
 }
 
+void RemoveFileName(HttpRequest *, FileNameEntry **stack, const char *path) {
+  if (stack == nullptr || path == nullptr) return;
+  for (FileNameEntry **link = stack; *link != nullptr; link = &(*link)->Next) {
+    if (strcmp((*link)->Path, path) == 0) {
+      FileNameEntry *node = *link;
+      *link = node->Next;
+      TnxKovaFreeMemory(node, kLabel, __LINE__);
+      return;
+    }
+  }
+}
+
 int CountFileNames(const FileNameEntry *stack) {
   int count = 0;
   for (; stack != nullptr; stack = stack->Next) ++count;

@@ -26,6 +26,8 @@ struct FileNameEntry {
 int TnxKovaPushFileName(HttpRequest *request, FileNameEntry **stack, const char *path, int pushMissing);
 // Pops and frees the top node; an empty stack is left alone.
 void TnxKovaPopFileName(HttpRequest *request, FileNameEntry **stack);
+// Unlinks and frees the node of path wherever it stands.
+void RemoveFileName(HttpRequest *request, FileNameEntry **stack, const char *path);
 // The number of nodes (tests, the nesting limit).
 int CountFileNames(const FileNameEntry *stack);
 // The temporary-file entries of the server's hooks: push (pushMissing 1), and delete

@@ -3,8 +3,10 @@
 #include "pages/pages.h"
 
 #include "pages/file_name_stack.h"
+#include "pages/form_data.h"
 #include "pages/managed_file.h"
 #include "pages/response_pages.h"
+#include "pages/template_interpreter.h"
 #include "pages/user_cache.h"
 #include "server/mapping_hooks.h"
 #include "server/server_hooks.h"
@@ -26,6 +28,8 @@ int SendStatusPage(EXTENSION_CONTROL_BLOCK *ecb, int status) {
   }
 }
 
+int AddTag(HttpRequest *request, const char *name, const char *value) { return AddFormTag(request, name, value); }
+
 const bool g_registered = TnxKovaAddHookInstaller(InstallPageHooks);
 
 }  // namespace
@@ -39,4 +43,7 @@ void InstallPageHooks() {
   TnxKovaServerHooks.MakeExtensionCachePath = MakeExtensionCachePath;
   TnxKovaServerHooks.PushTempFile = PushRequestTempFile;
   TnxKovaServerHooks.DeleteTempFiles = DeleteRequestTempFiles;
+  TnxKovaServerHooks.ProcessHtmlForm = TnxKovaProcessHtmlFormHook;
+  TnxKovaMappingHooks.GetFormDataEx = GetFormDataEx;
+  TnxKovaMappingHooks.AddFormTag = AddTag;
 }

@@ -1,6 +1,7 @@
 // Sessions (one per browser) and the sequence-number slot that each session holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -37,3 +38,46 @@ struct HttpSession {
   // one browser never serves another.
   SequenceSlot Slot;
 };
+
+// ---- Under CS_TOKENS, held by the caller ----
+
+// The session of the cookie's installation id and user number, found, created or
+// recycled (the least recently used of 100); NULL only when no memory is left. The
+// request points to it afterwards.
+HttpSession *OpenHttpSession(HttpRequest *request, uint32_t installation, uint32_t userNumber);
+// True when the request session's slot holds number (not 0) as its current or previous
+// number; name (64 bytes) receives the name bound to it, else the session's user name.
+bool IsValidSequence(HttpRequest *request, uint32_t number, char *name);
+// Rotates the session's numbers unless number is its previous one; the current number.
+uint32_t GetSequenceNumber(HttpRequest *request, uint32_t number);
+// Follows another instance's number: previous := current, current := value.
+uint32_t SetSequenceNumber(HttpRequest *request, uint32_t number, uint32_t value);
+// Binds the slot entry that holds the session's sequence number to its user name as it
+// stands.
+void BindSessionNumberLocked(HttpRequest *request);
+// Copies the session's user name and group into the request.
+void CopySessionToRequest(HttpRequest *request);
+
+// ---- Taking CS_TOKENS themselves (never with CS_NAMEDFORM held) ----
+
+void BindSessionNumber(HttpRequest *request);
+// Logout: the session and the name bound to its number become "anonymous".
+void ResetSessionToAnonymous(HttpRequest *request);
+
+// The session's name, group and sequence number, copied under CS_TOKENS.
+struct SessionFacts {
+  char UserName[kSessionNameBytes];
+  char Group[kSessionNameBytes];
+  uint32_t SequenceNumber;
+};
+SessionFacts SessionSnapshot(HttpRequest *request);
+
+// Removes the cache directory "USER%04X" of a user number below the instance's client
+// cache, never following a link.
+void RemoveSessionCache(WorkingSet *ws, uint32_t userNumber);
+
+// A user number of the shared counter folded into 1..0xFFFF; numbers that a session
+// holds are skipped. The caller holds CS_TOKENS.
+uint32_t AllocateSessionNumber(WorkingSet *ws);
+// The fold of a counter value into 1..0xFFFF.
+inline uint32_t FoldUserNumber(uint32_t value) { return (value - 1) % 0xFFFF + 1; }

@@ -14,6 +14,8 @@ struct ConnectionLimits {
   int32_t SendStallTimeout;    // ms a send may go without progress
   uint32_t MaxRequestHead;     // bytes of request line and headers
   uint32_t MaxRequestBody;     // the largest Content-length taken
+  int32_t ClientConnectTimeout;  // ms an outgoing client connect may take
+  int32_t ClientReceiveTimeout;  // ms an outgoing client waits for each piece of data
   uint32_t MaxConnectionsPerAddress;  // open connections of one remote IPv4 address
 };
 
@@ -23,6 +25,8 @@ constexpr int32_t kDefaultBodyStallTimeout = 30000;
 constexpr int32_t kDefaultSendStallTimeout = 60000;
 constexpr uint32_t kDefaultMaxRequestHead = 65536;
 constexpr uint32_t kDefaultMaxRequestBody = 64u * 1024 * 1024;
+constexpr int32_t kDefaultClientConnectTimeout = 30000;
+constexpr int32_t kDefaultClientReceiveTimeout = 120000;
 constexpr uint32_t kDefaultMaxConnectionsPerAddress = 16;
 
 // The limits in force: each 0 (or negative) field replaced by its default.
@@ -34,6 +38,8 @@ inline ConnectionLimits EffectiveLimits(const ConnectionLimits &set) {
   if (l.SendStallTimeout <= 0) l.SendStallTimeout = kDefaultSendStallTimeout;
   if (l.MaxRequestHead == 0) l.MaxRequestHead = kDefaultMaxRequestHead;
   if (l.MaxRequestBody == 0) l.MaxRequestBody = kDefaultMaxRequestBody;
+  if (l.ClientConnectTimeout <= 0) l.ClientConnectTimeout = kDefaultClientConnectTimeout;
+  if (l.ClientReceiveTimeout <= 0) l.ClientReceiveTimeout = kDefaultClientReceiveTimeout;
   if (l.MaxConnectionsPerAddress == 0) l.MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   // Body and head lengths are kept in 32-bit signed fields: a larger setting must not
   // let a length wrap to a negative one.

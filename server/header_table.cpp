@@ -11,11 +11,12 @@ namespace {
 
 constexpr const char kLabel[] = "client";
 
-bool NameBeginsWith(const char *entryName, const char *name, size_t length) {
+// Whole names only: a prefix match would merge "Accept" into "Accept-Encoding".
+bool SameName(const char *entryName, const char *name, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     if (entryName[i] == '\0' || AsciiLower(entryName[i]) != AsciiLower(name[i])) return false;
   }
-  return true;
+  return entryName[length] == '\0';
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ HeaderEntry *AddHeaderEntry(MemoryRoot *root, PoolGroup *group, HeaderTable *tab
   HeaderEntry *entry = nullptr;
   HeaderEntry **tail = table;
   for (HeaderEntry *e = *table; e != nullptr; e = e->Next) {
-    if (merge == HEADER_MERGE && entry == nullptr && e->Name != nullptr && NameBeginsWith(e->Name, name, nameLength)) {
+    if (merge == HEADER_MERGE && entry == nullptr && e->Name != nullptr && SameName(e->Name, name, nameLength)) {
       entry = e;
     }
     tail = &e->Next;

@@ -17,9 +17,9 @@ constexpr int HEADER_APPEND = 0;
 constexpr int HEADER_MERGE = 1;
 
 // Adds name/value to table. A NULL name splits value at its first ':' (a value without
-// ':' adds nothing). In merge mode the first entry whose name begins with the new name
-// (ASCII case-insensitive, over the new name's length) takes the value as
-// "old, new"; otherwise a new entry is linked at the end. Returns the entry, or NULL.
+// ':' adds nothing). In merge mode the first entry of the same whole name (ASCII
+// case-insensitive) takes the value as "old, new"; otherwise a new entry is linked at
+// the end. Returns the entry, or NULL.
 HeaderEntry *AddHeaderEntry(MemoryRoot *root, PoolGroup *group, HeaderTable *table, const char *name,
                             const char *value, int merge);
 // Appends without merging; logId names the owner in log lines.

@@ -20,6 +20,7 @@ struct KOVAIsapiReference;
 struct ManagedFile;
 struct FileNameEntry;
 struct FormTagEntry;
+struct FormDataCopy;
 struct SsoSteParameters;
 struct EXTENSION_CONTROL_BLOCK;
 
@@ -138,6 +139,11 @@ struct HttpRequest {
   char SessionUserName[64];
   char SessionGroup[64];
   int32_t InnerUserCheck;
+  // The page engine's: the decoded copies of the form data, one per plus-set, made
+  // once per request (the raw text stays as it came), and the number of forms it has
+  // interpreted for the request.
+  FormDataCopy *FormDataCopies;
+  int32_t FormCount;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

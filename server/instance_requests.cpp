@@ -37,7 +37,7 @@ std::string Origin(const WorkingSet *ws, int port) {
   return text;
 }
 
-int Get(WorkingSet *ws, const std::string &url, ClientProgressCallback callback, void *object) {
+int Get(WorkingSet *ws, const std::string &url, int (*callback)(HttpClient *), void *object) {
   if (DebugCategory(DEBUG_PORT)) DebugOutput("%s: %s\n", "InstanceRequest", url.c_str());
   return TnxKovaServerHooks.ClientGetUrl(ws, url.c_str(), kInstanceConnectMs, kInstanceWaitMs, callback, object);
 }

@@ -22,6 +22,7 @@
 
 #include "foundation/foundation.h"
 #include "server/debug_file.h"
+#include "server/tls_server.h"
 #include "server/listener.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
@@ -439,6 +440,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
       result = KOVA_STARTUP_NO_MEMORY;
       break;
     }
+    DebugSetEventLogPath((base + "/log/TNXKOVD.LOG").c_str());
 
     OSCriticalSection(CS_SERVER, "server", __LINE__);
     TnxKovaServerHooks.ReadConfiguration(ws);
@@ -529,8 +531,6 @@ void StripTrailingSlashes(char *text) {
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '/' || text[length - 1] == '\\')) text[--length] = '\0';
 }
-
-bool InitializeSslLibrary() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 
 StartupResult KOVAStartupHTTPServer(const StartupParameters *parameters, WorkingSet **ws) {
   if (ws) *ws = nullptr;

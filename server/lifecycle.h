@@ -58,5 +58,3 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result);
 // descriptor.
 void TnxKovaPlainListener(void *ws);
 
-// Initialises the TLS library; false on failure.
-bool InitializeSslLibrary();

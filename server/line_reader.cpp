@@ -47,11 +47,6 @@ int SocketReceive(int socket, SSL *tls, char *buffer, int size, int *error) {
 
 std::atomic<HttpReceiveFunction> g_receive{SocketReceive};
 
-uint32_t HeadLimit(const HttpRequest *request) {
-  if (request == nullptr || request->WorkingSet == nullptr) return 0;
-  return TnxKovaConnectionLimits(request->WorkingSet).MaxRequestHead;
-}
-
 }  // namespace
 
 void TnxKovaSetReceiveFunction(HttpReceiveFunction receive) {
@@ -73,13 +68,12 @@ int ReceiveConnectionData(int *socket, SSL *tls, char *buffer, int size, int *co
   return error;
 }
 
-int ReceiveHttp(HttpRequest *request, int *socket, SSL *tls, MemoryRoot *root, PoolGroup *group, char **buffer,
+int ReceiveHttp(uint32_t limit, int *socket, SSL *tls, MemoryRoot *root, PoolGroup *group, char **buffer,
                 uint32_t *size, uint32_t *received, uint32_t *consumed) {
   if (*buffer == nullptr || *size - *received < 2) {
     const uint32_t current = *buffer == nullptr ? 0 : *size;
     uint32_t newSize = current + kGrowth;
-    const uint32_t limit = HeadLimit(request);
-    if (limit != 0 && newSize > limit) {
+    if (newSize > limit) {
       if (current >= limit) {
         DebugOutput("ReceiveHttp[%d]: request head larger than %u bytes, closing\n", *socket, limit);
         CloseHTTP(socket);
@@ -106,7 +100,7 @@ int ReceiveHttp(HttpRequest *request, int *socket, SSL *tls, MemoryRoot *root, P
   return 0;
 }
 
-int GetHttpElement(HttpRequest *request, int *socket, SSL *tls, MemoryRoot *root, PoolGroup *group,
+int GetHttpElement(uint32_t limit, int *socket, SSL *tls, MemoryRoot *root, PoolGroup *group,
                    char **buffer, uint32_t *size, uint32_t *received, uint32_t *consumed, char **line,
                    uint32_t *lineLength) {
   // Offsets, not pointers: a receive may move the buffer while the line grows.
@@ -115,7 +109,7 @@ int GetHttpElement(HttpRequest *request, int *socket, SSL *tls, MemoryRoot *root
   *line = nullptr;
   *lineLength = 0;
   for (;;) {
-    int code = ReceiveHttp(request, socket, tls, root, group, buffer, size, received, consumed);
+    int code = ReceiveHttp(limit, socket, tls, root, group, buffer, size, received, consumed);
     if (code != 0) return code;
     if (*consumed >= *received) continue;
     char *data = *buffer;

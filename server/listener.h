@@ -33,10 +33,6 @@ int StartSSLServerListener(WorkingSet *ws);
 // Waits until the network can be used again before a rebind.
 void WaitTillNetworkUp(WorkingSet *ws);
 
-// The server TLS context until its own set-up lands: a key and self-signed
-// certificate made in memory.
-SSL_CTX *TnxKovaCreateServerSslContext();
-
 // Seams for tests: the pool count behind the memory-pressure refusal, and the thread
 // start of the listeners (same arguments and result as OSStartThread). NULL restores.
 typedef int (*PoolCountFunction)(MemoryRoot root);

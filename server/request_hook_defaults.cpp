@@ -141,8 +141,9 @@ void DefaultSessionUserAndGroup(HttpRequest *, const char **user, const char **g
 bool DefaultIsOptionEnabled(WorkingSet *, const char *) { return false; }
 
 DWORD DefaultGenericProxyServer(EXTENSION_CONTROL_BLOCK *ecb) {
+  // As a form: a page with a .frm twin is rendered, never sent raw.
   DWORD none = 0;
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_GENERIC_FILE, nullptr, &none, nullptr);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_GENERIC_FORM, nullptr, &none, nullptr);
   return HSE_STATUS_SUCCESS;
 }
 
@@ -159,4 +160,10 @@ BOOL DefaultSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const ch
 
 BOOL DefaultSendResponsePage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *) {
   return SendPageText(ecb, userTable, GetResponsePageTemplate(nullptr, nullptr));
+}
+
+int DefaultFetchTagFile(EXTENSION_CONTROL_BLOCK *, int, const char *, char *path) {
+  // No client yet: every fetch fails, and the page falls back to its local lookup.
+  if (path != nullptr) path[0] = '\0';
+  return 0;
 }

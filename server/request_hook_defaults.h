@@ -23,3 +23,4 @@ DWORD DefaultGenericProxyServer(EXTENSION_CONTROL_BLOCK *ecb);
 int DefaultSendStatusPage(EXTENSION_CONTROL_BLOCK *ecb, int status);
 BOOL DefaultSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
 BOOL DefaultSendResponsePage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
+int DefaultFetchTagFile(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);

@@ -545,11 +545,12 @@ int TnxKovaParseHttp(HttpRequest *request, char **buffer, uint32_t *size, uint32
   if (request->ServerVariables == nullptr) return 0;
   TnxKovaPutServerVariable(request, "SERVER_PROTOCOL", nullptr, request->Tls != nullptr ? "HTTPS" : "HTTP", 1);
 
+  const uint32_t headLimit = TnxKovaConnectionLimits(request->WorkingSet).MaxRequestHead;
   enum { REQUEST_LINE, HEADERS, DONE } state = REQUEST_LINE;
   for (;;) {
     char *line = nullptr;
     uint32_t length = 0;
-    int code = GetHttpElement(request, &request->Socket, request->Tls, root, &request->MemoryGroup, buffer, size,
+    int code = GetHttpElement(headLimit, &request->Socket, request->Tls, root, &request->MemoryGroup, buffer, size,
                               received, consumed, &line, &length);
     if (code != 0) break;
     if (line[0] == '\0') {

@@ -28,6 +28,64 @@ namespace {
 constexpr const char kLabel[] = "http";
 constexpr size_t kPathSize = 260;
 constexpr int kFilePiece = 4096;
+// A file body up to this size goes out in the head's write.
+constexpr off_t kSmallBody = 16384;
+
+// Holds the sends of one response on the request's socket for the scope, so that what
+// was sent in it goes to the connection in one write.
+class HeldSendsScope {
+ public:
+  explicit HeldSendsScope(HttpRequest *request) : request_(request) { TnxKovaHoldSends(&request->Socket); }
+  ~HeldSendsScope() { Release(); }
+  int Release() {
+    if (released_) return 0;
+    released_ = true;
+    return TnxKovaReleaseSends(&request_->Socket, request_->Tls);
+  }
+  HeldSendsScope(const HeldSendsScope &) = delete;
+  HeldSendsScope &operator=(const HeldSendsScope &) = delete;
+
+ private:
+  HttpRequest *request_;
+  bool released_ = false;
+};
+
+// The send-data trace dumps every byte sent: file bodies then take the copying loop.
+bool SendDataTraced() { return DebugCategory(DEBUG_SOCKET) && DebugCategory(DEBUG_HTTP); }
+
+// Sends length bytes of fd from offset with the kernel's file path. 0 when sent; -1
+// when nothing could be sent this way (the caller copies); else the send error, the
+// connection then closed. total counts what was sent.
+int SendFileWithKernel(HttpRequest *request, int fd, off_t offset, off_t length, off_t *total) {
+  long at = static_cast<long>(offset);
+  while (*total < length) {
+    const int32_t stall = OSSendStall();
+    int error = OSWaitSocket(request->Socket, 1, stall > 0 ? OSMonotonicMilliseconds() + stall : 0);
+    long n = -1;
+    if (error == 0) {
+      n = OSSendFile(request->Socket, fd, &at, static_cast<long>(length - *total));
+      if (n < 0) {
+        error = OSGetLastSocketError();
+        if (error == 10045 && *total == 0) return -1;
+        error = LogSocketError("TnxKovaSendHttp");
+        if (error == 10035) error = kTimedOutError;
+      } else if (n == 0) {
+        break;  // the file became shorter
+      }
+    }
+    if (n <= 0 && error != 0) {
+      if (DebugCategory(DEBUG_HTTP)) {
+        DebugOutput("TnxKovaSendHttp[%d]: error %08X, %d not sent, closing\n", request->Socket, error,
+                    static_cast<int>(length - *total));
+      }
+      CloseHTTP(&request->Socket);
+      return error;
+    }
+    if (DebugCategory(DEBUG_HTTP)) DebugOutput("SendHttpContent[%d]: %d bytes, file\n", request->LogSocket, static_cast<int>(n));
+    *total += n;
+  }
+  return 0;
+}
 
 bool IsHttp1(const HttpRequest *request) { return request->MajorVersion == 1 && request->MinorVersion >= 0; }
 
@@ -148,6 +206,8 @@ int SendHttpForm(HttpRequest *request) {
 int SendHttpHeader(HttpRequest *request) {
   if (request->Socket < 0 || !IsHttp1(request)) return 0;
   TnxKovaUpdateRequestState(request, kLabel, __LINE__);
+  // The lines keep their texts and traces; they reach the connection in one write.
+  HeldSendsScope held(request);
   int first = SendHttpStatus(request, request->StatusCode);
   SendHttpForm(request);
 
@@ -174,6 +234,8 @@ int SendHttpHeader(HttpRequest *request) {
     if (first == 0) first = result;
   }
   int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "");
+  if (first == 0) first = result;
+  result = held.Release();
   if (first == 0) first = result;
   return first;
 }
@@ -204,10 +266,29 @@ int SendHttpContent(HttpRequest *request) {
     length -= request->ResponseOffset;
     lseek(fd, request->ResponseOffset, SEEK_SET);
   }
-  char *piece = static_cast<char *>(
-      TnxKovaCallocMemory(RootOf(request), &request->MemoryGroup, 1, kFilePiece, kLabel, __LINE__));
   int result = 0;
   off_t total = 0;
+  // A small file goes out with the head; a larger one after it, by the kernel's file
+  // path on a plain connection unless every byte is to be traced.
+  if (length > kSmallBody) {
+    result = TnxKovaFlushHeldSends(&request->Socket, request->Tls);
+    if (result == 0 && request->Tls == nullptr && !SendDataTraced()) {
+      const off_t offset = request->ResponseOffset > 0 && request->ResponseOffset <= info.st_size ? request->ResponseOffset : 0;
+      result = SendFileWithKernel(request, fd, offset, length, &total);
+      if (result != -1) {
+        if (DebugCategory(DEBUG_HTTP)) DebugOutput("SendHttpContent[%d]: %d total bytes, file\n", request->LogSocket, static_cast<int>(total));
+        close(fd);
+        return result;
+      }
+      result = 0;
+    }
+    if (result != 0) {
+      close(fd);
+      return result;
+    }
+  }
+  char *piece = static_cast<char *>(
+      TnxKovaCallocMemory(RootOf(request), &request->MemoryGroup, 1, kFilePiece, kLabel, __LINE__));
   if (piece == nullptr) {
     result = 1;
   }
@@ -231,7 +312,10 @@ int SendHttpContent(HttpRequest *request) {
 }
 
 int SendHttpResponse(HttpRequest *request) {
+  // Head and a small body leave in one write.
+  HeldSendsScope held(request);
   int result = SendHttpHeader(request);
   if (result == 0 && request->Socket >= 0 && IsHttp1(request)) result = SendHttpContent(request);
-  return result;
+  const int released = held.Release();
+  return result != 0 ? result : released;
 }

@@ -45,6 +45,19 @@ std::string MaskedForDump(const char *data, int length) {
   return copy;
 }
 
+// Sends that are held back on this thread to go out in one write: the socket variable
+// they are for, how deep the holds are nested, and the bytes collected.
+struct HeldSends {
+  int *socket = nullptr;
+  int depth = 0;
+  std::string data;
+};
+thread_local HeldSends t_held;
+// The most that is held back; a larger send flushes what is held and goes on its own.
+constexpr size_t kHeldSendLimit = 32768;
+
+int SendNow(int *socket, SSL *tls, const char *data, int length, int *sent);
+
 }  // namespace
 
 int TnxKovaSendHttp(int *socket, SSL *tls, const char *data, int length, int *sent) {
@@ -61,7 +74,48 @@ int TnxKovaSendHttp(int *socket, SSL *tls, const char *data, int length, int *se
     if (DebugCategory(DEBUG_HTTP)) DebugOutput("TnxKovaSendHttp[--]: error %08X, %d not sent\n", 1, length);
     return 1;
   }
+  if (t_held.depth > 0 && t_held.socket == socket) {
+    if (t_held.data.size() + static_cast<size_t>(length) <= kHeldSendLimit) {
+      t_held.data.append(data, static_cast<size_t>(length));
+      if (sent != nullptr) *sent = length;
+      return 0;
+    }
+    // Too large to hold: what was held goes first, then this, each in one write.
+    const int result = TnxKovaFlushHeldSends(socket, tls);
+    if (result != 0) return result;
+  }
+  return SendNow(socket, tls, data, length, sent);
+}
 
+void TnxKovaHoldSends(int *socket) {
+  if (t_held.depth > 0 && t_held.socket != socket) return;
+  t_held.socket = socket;
+  ++t_held.depth;
+}
+
+int TnxKovaFlushHeldSends(int *socket, SSL *tls) {
+  if (t_held.depth == 0 || t_held.socket != socket || t_held.data.empty()) return 0;
+  std::string data;
+  data.swap(t_held.data);
+  if (*socket == -1) return 1;
+  int sent = 0;
+  return SendNow(socket, tls, data.data(), static_cast<int>(data.size()), &sent);
+}
+
+int TnxKovaReleaseSends(int *socket, SSL *tls) {
+  if (t_held.depth == 0 || t_held.socket != socket) return 0;
+  int result = 0;
+  if (t_held.depth == 1) result = TnxKovaFlushHeldSends(socket, tls);
+  if (--t_held.depth == 0) {
+    t_held.socket = nullptr;
+    t_held.data.clear();
+  }
+  return result;
+}
+
+namespace {
+
+int SendNow(int *socket, SSL *tls, const char *data, int length, int *sent) {
   int done = 0;
   while (done < length) {
     int error = 0;
@@ -102,6 +156,8 @@ int TnxKovaSendHttp(int *socket, SSL *tls, const char *data, int length, int *se
   if (sent != nullptr) *sent = done;
   return 0;
 }
+
+}  // namespace
 
 int TnxKovaSendHttpBytes(int *socket, SSL *tls, const char *data, int length, int *sent) {
   int count = 0;

@@ -7,6 +7,16 @@
 // 0 when all of data was sent; 1 when the socket is already closed (-1); else the
 // error (the connection is then closed). A short send is retried until all is sent.
 int TnxKovaSendHttp(int *socket, SSL *tls, const char *data, int length, int *sent);
+
+// Holds this thread's sends on socket back, so that they go out in one write (one
+// send, or one SSL_write) when the outermost hold is released. Each send is still
+// traced as it is made; a closed socket still answers 1 at once. Holds nest; a hold
+// for another socket while one is held is ignored.
+void TnxKovaHoldSends(int *socket);
+// Sends what has been held on socket so far, keeping the hold; the send result.
+int TnxKovaFlushHeldSends(int *socket, SSL *tls);
+// Ends one hold; the outermost sends what was held. The send result.
+int TnxKovaReleaseSends(int *socket, SSL *tls);
 int TnxKovaSendHttpBytes(int *socket, SSL *tls, const char *data, int length, int *sent);
 // One line from format and CRLF. The format may hold only "%s", "%d" and "%3d"; every
 // conversion is checked (a NULL string fails) before anything is sent, and the line

@@ -38,7 +38,7 @@ void NoStep(WorkingSet *) {}
 struct UnconnectedClient {
   void *Object;
 };
-int ReportNoConnection(WorkingSet *, const char *, int, int, ClientProgressCallback callback, void *object) {
+int ReportNoConnection(WorkingSet *, const char *, int, int, int (*callback)(HttpClient *), void *object) {
   UnconnectedClient client{object};
   if (callback) callback(reinterpret_cast<HttpClient *>(&client));
   return 0;
@@ -70,13 +70,13 @@ const ServerHooks kDefaultServerHooks = {
     .DeleteAgentConfiguration = NoStep,
     .StartScheduler = StartScheduler,
     .ReleaseMemoryNow = ReleaseFreePoolsNow,
-    .ClientGetUrl = ReportNoConnection,
     .ClientState = UnconnectedState,
     .ClientStatus = UnconnectedStatus,
     .ClientUserObject = UnconnectedObject,
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
+    .ClientGetUrl = ReportNoConnection,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
     .StopSslListener = StopSSLServerListener,
@@ -109,6 +109,7 @@ const ServerHooks kDefaultServerHooks = {
     .SendStatusPage = DefaultSendStatusPage,
     .SendFormPage = DefaultSendFormPage,
     .SendResponsePage = DefaultSendResponsePage,
+    .FetchTagFile = DefaultFetchTagFile,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

@@ -15,9 +15,6 @@ struct HttpRequest;
 struct KOVAIsapiReference;
 struct HttpClient;
 
-// A client's progress callback: called at every state of an outgoing request.
-typedef int (*ClientProgressCallback)(HttpClient *client);
-
 struct ServerHooks {
   // Start-up, with CS_SERVER held: read the shared configuration file and take over
   // the instance's identity; write it with the instance's record.
@@ -42,13 +39,8 @@ struct ServerHooks {
   // lock the instance out until the scheduler's next tick.
   void (*ReleaseMemoryNow)(WorkingSet *ws);
 
-  // The HTTP client for the requests between instances: a GET of url on the calling
-  // thread, giving up after connectMs to connect or waitMs without data; callback
-  // sees every state, object is the client's user object. The default connects
-  // nowhere: it reports state 0 only. The module that installs a client here installs
-  // its accessors below with it.
-  int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, ClientProgressCallback callback,
-                      void *object);
+  // The accessors of the client behind ClientGetUrl, for the server's own callbacks:
+  // the module that installs a client there installs its accessors here with it.
   int (*ClientState)(HttpClient *client);
   int (*ClientStatus)(HttpClient *client);
   void *(*ClientUserObject)(HttpClient *client);
@@ -60,6 +52,12 @@ struct ServerHooks {
   // Builds and frees the client TLS context.
   void (*BuildClientSslContext)(WorkingSet *ws);
   void (*FreeClientSslContext)(WorkingSet *ws);
+  // The server's own GET of url with its time limits in ms (0: the instance's), run on
+  // the calling thread; the callback follows the request's states. The default makes
+  // no request: it reports state 0 only and answers 0, as a request that found no
+  // connection.
+  int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, int (*callback)(HttpClient *),
+                      void *object);
 
   // Registers the built-in extension "/" (with CS_SERVER held); 0 on success.
   int (*RegisterRootExtension)(WorkingSet *ws);
@@ -131,6 +129,10 @@ struct ServerHooks {
   int (*SendStatusPage)(EXTENSION_CONTROL_BLOCK *ecb, int status);
   BOOL (*SendFormPage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
   BOOL (*SendResponsePage)(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
+  // Fetches a tag or translation from the instance on port with requestLine; path (at
+  // least 260 bytes) receives the fetched file, already on the request's temporary-file
+  // stack. The HTTP status, 0 when nothing could be fetched.
+  int (*FetchTagFile)(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);
 };
 
 // The hooks in force; tests may replace single entries and restore them.

@@ -13,6 +13,7 @@
 #include "server/lifecycle.h"
 #include "server/listener.h"
 #include "server/listener_internal.h"
+#include "server/tls_server.h"
 #include "server/working_set.h"
 
 namespace {
@@ -150,14 +151,16 @@ int StartSSLServerListener(WorkingSet *ws) {
     }
     return 0;
   }
-  SSL_CTX *context = ws->ServerSSLContext != nullptr ? ws->ServerSSLContext : TnxKovaCreateServerSslContext();
-  if (context == nullptr) {
+  // The set-up may write the key files and takes CS_FORM, so it runs outside CS_SERVER.
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  const bool haveContext = ws->ServerSSLContext != nullptr;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (!haveContext && InitializeServerSSLContext(ws) == 0) {
     DebugEventLog(EVENT_SECURITY_ERROR, 1, "Unable to initialize SSL Server capabilities.\n");
     if (DebugCategory(DEBUG_SSL_SERVER)) DebugOutput("Log Message: Unable to initialize SSL Server capabilities.\n");
     return 0;
   }
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  ws->ServerSSLContext = context;
   const intptr_t thread = OSStartThread(kName, KOVASSLServerListener, static_cast<unsigned>(ws->IsapiStackSize), ws);
   if (thread != -1) ws->SSLListenerThread = thread;
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);

@@ -117,3 +117,23 @@ bool AsciiEqualNoCase(const char *a, const char *b) {
   }
   return *a == *b;
 }
+
+bool SplitUrlHostPath(const char *url, const char **host, size_t *hostLength, const char **path,
+                      size_t *pathLength) {
+  if (url == nullptr) return false;
+  size_t skip;
+  if (AsciiStartsWithNoCase(url, "http://")) {
+    skip = 7;
+  } else if (AsciiStartsWithNoCase(url, "https://")) {
+    skip = 8;
+  } else {
+    return false;
+  }
+  const char *start = url + skip;
+  const char *slash = strchr(start, '/');
+  *host = start;
+  *hostLength = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  *path = slash != nullptr ? slash : "/";
+  *pathLength = strlen(*path);
+  return true;
+}

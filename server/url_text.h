@@ -34,3 +34,9 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 bool AsciiStartsWithNoCase(const char *text, const char *prefix);
 // ASCII case-insensitive equality of two whole texts.
 bool AsciiEqualNoCase(const char *a, const char *b);
+
+// Splits an http or https URL (scheme without case) into its host part (everything up
+// to the first '/', port included) and its path (from that '/' on, or "/" when the URL
+// has none). False for another scheme.
+bool SplitUrlHostPath(const char *url, const char **host, size_t *hostLength, const char **path,
+                      size_t *pathLength);

@@ -55,7 +55,7 @@ constexpr int kTokenVersion = 1;
 // State bits of WorkingSet.Flags (the other bits are user options).
 enum WorkingSetFlag : uint32_t {
   WS_REGISTRATION_WANTED = 0x2,
-  WS_CONNECT_SELF = 0x8,
+  WS_CONNECT_SELF = 0x8,  // unused: "connect even to this instance" is a connect argument
   WS_STOP = 0x40,
   WS_SHUT_DOWN = 0x1000,
   WS_NOT_LISTENING = 0x20000,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_process.h"
 #include "loopback.h"
 #include "test_env.h"
 
@@ -20,40 +21,10 @@ namespace {
 using kovatest::Connects;
 using kovatest::HeldPort;
 using kovatest::WaitUntilListening;
+using kovatest::Host;
 
-struct Host {
-  pid_t pid = -1;
-  int error_pipe = -1;
-};
-
-Host Spawn(const std::vector<std::string> &options) {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_ends[1], 2);
-    std::vector<char *> argv{const_cast<char *>(KOVAHOST_PATH)};
-    for (const std::string &o : options) argv.push_back(const_cast<char *>(o.c_str()));
-    argv.push_back(nullptr);
-    execv(KOVAHOST_PATH, argv.data());
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  return {pid, pipe_ends[0]};
-}
-
-// The exit code, and the standard error text read to its end.
-int Finish(const Host &host, std::string *errors = nullptr) {
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(host.error_pipe, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(host.error_pipe);
-  int status = 0;
-  waitpid(host.pid, &status, 0);
-  if (errors) *errors = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+Host Spawn(const std::vector<std::string> &options) { return kovatest::Spawn(KOVAHOST_PATH, options); }
+using kovatest::Finish;
 
 class KovahostTest : public kovatest::HermeticTest {};
 
@@ -166,6 +137,7 @@ TEST_F(KovahostTest, BadOptionsPrintTheUsageAndExitTwo) {
       {"--bogus"},          {"--port", "0"},         {"--port", "65536"}, {"--port", "80x"},
       {"--port"},           {"--name", ""},          {"--name", long_name}, {"--base", "/" + long_name},
       {"--debug", long_name}, {"--standalone=1"},    {"extra"},
+      {"--address", "300.1.1.1"}, {"--address", "host"}, {"--host-name", ""}, {"--host-name", long_name},
   };
   for (const auto &options : cases) {
     std::string errors;

@@ -303,8 +303,11 @@ TEST_F(RequestHoldup, TlsHeadsAreTheFixture) {
   for (const kovatest::HeadCase &c : kovatest::kHeadCases) {
     std::string request = c.request;
     request.replace(0, 5, "GET /files/");
-    const std::string answer = TlsExchange("127.0.0.1", request);
+    std::string first;
+    const std::string answer = TlsExchange("127.0.0.1", request, &first);
     EXPECT_EQ(kovatest::MaskedHead(answer), c.head) << c.name;
+    // One SSL_write, so the first read returns the whole head.
+    EXPECT_EQ(kovatest::MaskedHead(first), c.head) << c.name;
     char digest[33];
     EXPECT_STREQ(MD5HexDigest(kovatest::BodyAfterHead(answer).c_str(), digest), c.body) << c.name;
   }

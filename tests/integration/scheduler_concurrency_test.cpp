@@ -33,7 +33,7 @@ std::vector<std::string> g_urls;
 int g_answer = 0;  // 0: no connection, else the status of a complete answer
 uint32_t g_flagsAtSend = 0;
 
-int Answer(WorkingSet *ws, const char *url, int connectMs, int waitMs, ClientProgressCallback callback,
+int Answer(WorkingSet *ws, const char *url, int connectMs, int waitMs, int (*callback)(HttpClient *),
            void *object) {
   {
     std::lock_guard<std::mutex> hold(g_mutex);

@@ -51,7 +51,7 @@ class Reader : public ReaderTest {
   std::string Line(int *code = nullptr) {
     char *line = nullptr;
     uint32_t length = 0;
-    int c = GetHttpElement(request_, &request_->Socket, nullptr, root(), group(), &request_->DataInBuffer,
+    int c = GetHttpElement(TnxKovaConnectionLimits(request_->WorkingSet).MaxRequestHead, &request_->Socket, nullptr, root(), group(), &request_->DataInBuffer,
                            &request_->DataInSize, &request_->BytesReceived, &request_->BytesConsumed, &line, &length);
     if (code != nullptr) *code = c;
     return c == 0 ? std::string(line) : std::string("<error>");

@@ -1,0 +1,133 @@
+// Test certificates made with OpenSSL in memory.
+#include "test_certificates.h"
+
+#include <cstdio>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kovatest {
+
+namespace {
+
+void AddName(X509_NAME *name, const char *field, const std::string &value) {
+  X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1,
+                             0);
+}
+
+X509 *NewCertificate(EVP_PKEY *key, X509_NAME *issuer, const std::string &cn, const std::string &unit, long serial) {
+  X509 *certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 30);
+  X509_set_pubkey(certificate, key);
+  X509_NAME *subject = X509_get_subject_name(certificate);
+  AddName(subject, "O", "Test Authority");
+  AddName(subject, "OU", unit);
+  AddName(subject, "CN", cn);
+  X509_set_issuer_name(certificate, issuer ? issuer : subject);
+  return certificate;
+}
+
+std::string CommonName(X509_NAME *name) {
+  char text[128] = "";
+  X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+TestCa::TestCa() {
+  key = EVP_RSA_gen(2048);
+  certificate = NewCertificate(key, nullptr, "Test CA", "Test CA Unit", 1);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION *constraints = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(certificate, constraints, -1);
+  X509_EXTENSION_free(constraints);
+  X509_sign(certificate, key, EVP_sha256());
+}
+
+TestCa::~TestCa() {
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+}
+
+X509 *TestCa::Issue(EVP_PKEY *subjectKey, const std::string &cn, const std::string &unit) const {
+  static long serial = 100;
+  X509 *issued = NewCertificate(subjectKey, X509_get_subject_name(certificate), cn, unit, ++serial);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, issued, nullptr, nullptr, 0);
+  X509_EXTENSION *names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, ("DNS:" + cn).c_str());
+  X509_add_ext(issued, names, -1);
+  X509_EXTENSION_free(names);
+  X509_sign(issued, key, EVP_sha256());
+  return issued;
+}
+
+EVP_PKEY *ReadKeyFile(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  return key;
+}
+
+X509 *ReadCertificateFile(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  X509 *certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  return certificate;
+}
+
+bool WriteCertificateFile(const std::string &path, X509 *certificate) {
+  FILE *file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = PEM_write_X509(file, certificate) == 1;
+  return fclose(file) == 0 && ok;
+}
+
+bool WriteKeyFile(const std::string &path, EVP_PKEY *key) {
+  FILE *file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return fclose(file) == 0 && ok;
+}
+
+std::string Pkcs7Pem(const std::vector<X509 *> &certificates) {
+  PKCS7 *bundle = PKCS7_new();
+  PKCS7_set_type(bundle, NID_pkcs7_signed);
+  PKCS7_content_new(bundle, NID_pkcs7_data);
+  for (X509 *certificate : certificates) PKCS7_add_certificate(bundle, certificate);
+  BIO *out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS7(out, bundle);
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(length));
+  BIO_free(out);
+  PKCS7_free(bundle);
+  return text;
+}
+
+std::string CertificatePem(X509 *certificate) {
+  BIO *out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, certificate);
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(length));
+  BIO_free(out);
+  return text;
+}
+
+std::string SubjectCommonName(X509 *certificate) { return CommonName(X509_get_subject_name(certificate)); }
+std::string IssuerCommonName(X509 *certificate) { return CommonName(X509_get_issuer_name(certificate)); }
+
+}  // namespace kovatest

@@ -1,0 +1,36 @@
+// Certificates for the TLS tests, made with OpenSSL in memory: a test CA, certificates
+// that it issues for a given key and name, keys and certificates read from and written
+// to PEM files, and PKCS #7 bundles as a CA sends them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+namespace kovatest {
+
+struct TestCa {
+  EVP_PKEY *key = nullptr;
+  X509 *certificate = nullptr;
+  TestCa();
+  ~TestCa();
+  TestCa(const TestCa &) = delete;
+  TestCa &operator=(const TestCa &) = delete;
+  // A v3 certificate for key with the common name cn, issued by this CA. The caller
+  // frees it.
+  X509 *Issue(EVP_PKEY *subjectKey, const std::string &cn, const std::string &unit = "Test Unit") const;
+};
+
+EVP_PKEY *ReadKeyFile(const std::string &path);
+X509 *ReadCertificateFile(const std::string &path);
+bool WriteCertificateFile(const std::string &path, X509 *certificate);
+bool WriteKeyFile(const std::string &path, EVP_PKEY *key);
+// The PEM text of a signed PKCS #7 bundle that carries the certificates in order.
+std::string Pkcs7Pem(const std::vector<X509 *> &certificates);
+std::string CertificatePem(X509 *certificate);
+// The common name of a certificate's subject, or of its issuer.
+std::string SubjectCommonName(X509 *certificate);
+std::string IssuerCommonName(X509 *certificate);
+
+}  // namespace kovatest
