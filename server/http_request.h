@@ -187,7 +187,10 @@ struct ActiveHTTPRequest {
 };
 
 // What the request thread tells the idle walk: a byte came in, a URL was parsed.
+// NoteReceivedBytes is for the calling request thread's own request (nothing on other
+// threads).
 void TnxKovaNoteRequestBytes(HttpRequest *request);
+void TnxKovaNoteReceivedBytes();
 void TnxKovaNoteRequestUrl(HttpRequest *request);
 
 // Stamps label, line and the time on the request's active node.

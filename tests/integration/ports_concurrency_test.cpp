@@ -263,8 +263,7 @@ TEST_F(Instance, TlsSwitchedOffLeavesTheTlsPortFree) {
 }
 
 TEST_F(Instance, HeldTlsPortIsASecurityError) {
-  const std::string log_path = dir_ / "events/TNXKOVD.LOG";
-  DebugSetEventLogPath(log_path.c_str());
+  const std::string log_path = dir_ / "base/log/TNXKOVD.LOG";
   HeldPort tls(2381);
   StartupParameters p = Parameters();
   p.Flags = 0;
@@ -272,7 +271,6 @@ TEST_F(Instance, HeldTlsPortIsASecurityError) {
   EXPECT_EQ(WorkingSetPort(ws_), 2301);
   EXPECT_EQ(ws_->SSLListenerThread.load(), 0);
   const std::string log = kovatest::ReadFile(log_path);
-  DebugSetEventLogPath(nullptr);
   EXPECT_NE(log.find("Unable to acquire the SSL port needed for SSL Server capabilities."), std::string::npos) << log;
 }
 
