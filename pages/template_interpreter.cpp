@@ -367,6 +367,14 @@ void SetResponsePath(HttpRequest *request, const char *path) {
   SetPoolStringSized(&request->ResponsePath, path, kPathSize, RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
 }
 
+// The caller's path buffer is often the response path itself, which a new pool string
+// would free under it: write the caller's buffer first and take a new response path
+// only when it is another buffer.
+void PublishPath(FormRequest *form, HttpRequest *request, const char *path) {
+  if (form->path != path) snprintf(form->path, kPathSize, "%s", path);
+  if (request->ResponsePath != form->path) SetResponsePath(request, form->path);
+}
+
 // The page cannot be answered from a file: the status page says so.
 void AnswerNotFound(HttpRequest *request, char *path) {
   path[0] = '\0';
@@ -518,8 +526,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
       AnswerNotFound(request, form->path);
       return 1;
     }
-    SetResponsePath(request, path);
-    snprintf(form->path, kPathSize, "%s", path);
+    PublishPath(form, request, path);
   }
   // 4
   const bool interpret = form->mode == HSE_REQ_SEND_AS_FORM ||
@@ -573,8 +580,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
       AnswerNotFound(request, form->path);
       return 1;
     }
-    SetResponsePath(request, outputName.c_str());
-    snprintf(form->path, kPathSize, "%s", outputName.c_str());
+    PublishPath(form, request, outputName.c_str());
     const bool retain = (request->WorkingSet->Flags.load() & kRetainTargetFiles) != 0;
     if (!retain) TnxKovaPushFileName(request, &request->TempFiles, outputName.c_str(), 1);
     std::string target = outputName;

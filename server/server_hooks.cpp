@@ -48,6 +48,8 @@ int UnconnectedStatus(HttpClient *) { return 0; }
 void *UnconnectedObject(HttpClient *client) {
   return client ? reinterpret_cast<UnconnectedClient *>(client)->Object : nullptr;
 }
+int NoOption(WorkingSet *, const char *, const char *) { return 0; }
+bool NoOptionKey(const char *) { return false; }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoArrays(WorkingSet *) { return 0; }
 char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
@@ -65,6 +67,10 @@ const ServerHooks kDefaultServerHooks = {
     .WithdrawRecord = WithdrawRecord,
     .ResetUserOptions = NoStep,
     .LoadIniFiles = NoStep,
+    .SaveIniFiles = NoStep,
+    .ConfigureUserOptions = NoOption,
+    .IsKnownOptionKey = NoOptionKey,
+    .ResetDiscoveryThresholds = NoStep,
     .ReadAclFile = NoStep,
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,

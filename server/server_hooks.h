@@ -27,6 +27,15 @@ struct ServerHooks {
   // Configure step: reset the user options, read the ini files, read the ACL file.
   void (*ResetUserOptions)(WorkingSet *ws);
   void (*LoadIniFiles)(WorkingSet *ws);
+  // Writes the generated ini files from the instance's options (and, on the main port,
+  // asks the other instances to reload them). Never called while CS_NAMEDFORM is held.
+  void (*SaveIniFiles)(WorkingSet *ws);
+  // Applies one option pair and records it when accepted; the answer is not used.
+  int (*ConfigureUserOptions)(WorkingSet *ws, const char *key, const char *value);
+  // The options code would act on key (the settings form hands it on then).
+  bool (*IsKnownOptionKey)(const char *key);
+  // Sets the discovery thresholds of every address back to 5; CS_SERVER is held.
+  void (*ResetDiscoveryThresholds)(WorkingSet *ws);
   void (*ReadAclFile)(WorkingSet *ws);
   // Builds (configure step) and deletes (shutdown of the main-port instance) the agent
   // configuration.
@@ -46,7 +55,8 @@ struct ServerHooks {
   void *(*ClientUserObject)(HttpClient *client);
 
   // Allocates the per-address arrays of the settings form and the discovery code
-  // (all but DiscoverySockets, DiscoveryInterval and AddressTexts); 0 or 1 (memory).
+  // (all but DiscoverySockets, DiscoveryInterval, DiscoveryGroups and AddressTexts); 0 or
+  // 1 (memory).
   int (*AllocateAddressArrays)(WorkingSet *ws);
 
   // Builds and frees the client TLS context.
