@@ -183,6 +183,7 @@ bool StartSearch(WorkingSet *ws, SearchList *list, CheckListRequest *request) {
   }
   if (SearchShuttingDown(ws)) {
     ReleaseQueued(list);
+    OSCloseSemaphoreEvent(&list->Event, kLabel, __LINE__);
     list->ThreadState = SEARCH_THREAD_IDLE;
   } else if (!list->Queue) {
     list->ThreadState = SEARCH_THREAD_IDLE;
@@ -215,7 +216,13 @@ bool SearchShuttingDown(WorkingSet *ws) { return (ws->Flags & WS_SHUT_DOWN) != 0
 void TnxKovaSignalSearchThread(WorkingSet *ws) {
   if (!ws) return;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  if (ws->SearchList) OSSignalSemaphoreEvent(ws->SearchList->Event, kLabel, __LINE__);
+  if (SearchList *list = ws->SearchList) {
+    // Without a search thread nobody else closes the event at shutdown.
+    if (SearchShuttingDown(ws) && list->ThreadState == SEARCH_THREAD_IDLE)
+      OSCloseSemaphoreEvent(&list->Event, kLabel, __LINE__);
+    else
+      OSSignalSemaphoreEvent(list->Event, kLabel, __LINE__);
+  }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
 }
 

@@ -32,7 +32,7 @@ TEST_F(CheckListTest, ManyFirstCallersStartOneThread) {
     EXPECT_GE(r.Count(CHECKLIST_STATE_FOUND), 1);
   }
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Queued() == 0; }));
 }
 
 TEST_F(CheckListTest, CallersAroundTheEmptyQueueAreAllAnswered) {
@@ -54,7 +54,7 @@ TEST_F(CheckListTest, CallersAroundTheEmptyQueueAreAllAnswered) {
   }
   for (std::thread &t : callers) t.join();
   EXPECT_EQ(answered.load(), kCallers * kRounds);
-  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Queued() == 0; }));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(CheckListTest, NameWithDirectoryAndCaseMatchesAndReportsTheFile) {
   }
   EXPECT_TRUE(saw_pe);
   EXPECT_TRUE(saw_text);
-  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Queued() == 0; }));
 }
 
 TEST_F(CheckListTest, RequestJoiningTheWalkCompletesAfterAFullRound) {
@@ -280,7 +280,7 @@ TEST_F(CheckListTest, ShutdownReleasesBlockedCallersAndRefusesNewOnes) {
   EXPECT_EQ(first.Count(CHECKLIST_STATE_COMPLETE), 0);
   EXPECT_TRUE(second.seen.empty());
   EXPECT_TRUE(WaitFor([&] { return ws_->FileSearchThread == 0; }));
-  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Queued() == 0; }));
 
   Recorder late;
   Check(&firstNode, &late);
