@@ -26,15 +26,24 @@ struct Worker {
   intptr_t handle = 0;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_left;
-std::vector<Worker *> g_parked;
-int g_workers = 0;       // threads of the cache alive
-bool g_stopping = false;  // parked threads leave and no thread parks
+// Made on first use and never destroyed: parked threads may still use it while the
+// process exits.
+struct Cache {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::vector<Worker *> parked;
+  int workers = 0;        // threads of the cache alive
+  bool stopping = false;  // parked threads leave and no thread parks
+};
+Cache &TheCache() {
+  static Cache *const cache = new Cache;
+  return *cache;
+}
 
 void WorkerMain(void *argument) {
   auto *self = static_cast<Worker *>(argument);
-  std::unique_lock<std::mutex> lock(g_mutex);
+  Cache &c = TheCache();
+  std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
     // The handle is known once the starter has stored it; the job is given with it.
     while (self->entry == nullptr) self->wake.wait(lock);
@@ -46,16 +55,15 @@ void WorkerMain(void *argument) {
     lock.lock();
     self->entry = nullptr;
     self->argument = nullptr;
-    if (g_stopping || g_parked.size() >= kMostParked) break;
-    g_parked.push_back(self);
-    const bool given = self->wake.wait_for(lock, kParkTime, [&] { return self->entry != nullptr || g_stopping; });
+    if (c.stopping || c.parked.size() >= kMostParked) break;
+    c.parked.push_back(self);
+    self->wake.wait_for(lock, kParkTime, [&] { return self->entry != nullptr || c.stopping; });
     if (self->entry != nullptr) continue;
-    (void)given;
-    std::erase(g_parked, self);
+    std::erase(c.parked, self);
     break;
   }
-  --g_workers;
-  g_left.notify_all();
+  --c.workers;
+  c.left.notify_all();
   lock.unlock();
   delete self;
   OSEndThread(kThreadName);
@@ -74,12 +82,13 @@ void TnxKovaResetRequestThreadState() {
 }
 
 intptr_t TnxKovaStartRequestThread(const char *name, void (*entry)(void *), unsigned stackSize, void *argument) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_stopping = false;
-  for (auto it = g_parked.rbegin(); it != g_parked.rend(); ++it) {
+  Cache &c = TheCache();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.stopping = false;
+  for (auto it = c.parked.rbegin(); it != c.parked.rend(); ++it) {
     Worker *worker = *it;
     if (worker->stackSize != stackSize) continue;
-    g_parked.erase(std::next(it).base());
+    c.parked.erase(std::next(it).base());
     worker->entry = entry;
     worker->argument = argument;
     worker->wake.notify_one();
@@ -87,12 +96,12 @@ intptr_t TnxKovaStartRequestThread(const char *name, void (*entry)(void *), unsi
   }
   auto *worker = new Worker;
   worker->stackSize = stackSize;
-  ++g_workers;
+  ++c.workers;
   lock.unlock();
   const intptr_t handle = OSStartThread(name, WorkerMain, stackSize, worker);
   lock.lock();
   if (handle == -1 || handle == 0) {
-    --g_workers;
+    --c.workers;
     delete worker;
     return -1;
   }
@@ -104,14 +113,16 @@ intptr_t TnxKovaStartRequestThread(const char *name, void (*entry)(void *), unsi
 }
 
 void TnxKovaStopParkedThreads() {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_stopping = true;
-  for (Worker *worker : g_parked) worker->wake.notify_one();
-  g_parked.clear();
-  g_left.wait_for(lock, std::chrono::seconds(1), [] { return g_workers == 0; });
+  Cache &c = TheCache();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.stopping = true;
+  for (Worker *worker : c.parked) worker->wake.notify_one();
+  c.parked.clear();
+  c.left.wait_for(lock, std::chrono::seconds(1), [&] { return c.workers == 0; });
 }
 
 int TnxKovaParkedThreadCount() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return static_cast<int>(g_parked.size());
+  Cache &c = TheCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return static_cast<int>(c.parked.size());
 }
