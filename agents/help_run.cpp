@@ -44,7 +44,7 @@ void HelpEndRun(HelpRun &run) {
 }
 
 void HelpFileError(const char *format, ...) {
-  char text[1024];
+  char text[4096];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);

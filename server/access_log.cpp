@@ -19,9 +19,6 @@
 
 namespace {
 
-// The RequestLogging option bit of the flag word: set means on.
-constexpr uint32_t kRequestLoggingOn = 0x100;
-
 bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {"password", "confpassword", "TKN"};
   for (std::string_view secret : kSecrets) {
@@ -97,7 +94,7 @@ std::string FormatAccessLogLine(const AccessLogFacts &facts) {
 
 void WriteAccessLogLine(HttpRequest *request, int status) {
   WorkingSet *ws = request->WorkingSet;
-  if (ws == nullptr || (ws->Flags.load() & kRequestLoggingOn) == 0) return;
+  if (ws == nullptr || (ws->Flags.load() & OPTION_REQUEST_LOGGING) == 0) return;
   if (ws->RequestLog == nullptr || ws->RequestLog[0] == '\0') return;
   std::string path = std::string(ws->RequestLog) + "/CONFIG.LOG";
   AccessLogFacts facts;

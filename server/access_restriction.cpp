@@ -35,10 +35,6 @@ constexpr const char *kNoLogin[] = {
     "/proxy/resetclientcas", "/proxy/reloadinifile", "/pellix/pellixexe",
 };
 
-// Flag-word bits of the access options.
-constexpr uint32_t kAnonymousAccessDisabled = 0x10;
-constexpr uint32_t kLocalAccessNotAdministrator = 0x2000;
-constexpr uint32_t kLocalAccessEnabled = 0x80000;
 
 template <size_t N>
 bool BeginsWithAny(const char *url, const char *const (&set)[N]) {
@@ -221,10 +217,10 @@ bool TnxKovaRestrictAccess(HttpRequest *request, int *result) {
   }
 
   const uint32_t flags = ws->Flags.load();
-  const bool localAccess = (flags & kLocalAccessEnabled) != 0 && local;
+  const bool localAccess = (flags & OPTION_LOCAL_ACCESS_ENABLED) != 0 && local;
   const bool anonymousAllowed =
-      (flags & kAnonymousAccessDisabled) == 0 || (localAccess && (flags & kLocalAccessNotAdministrator) != 0);
-  const bool localAdministrator = localAccess && (flags & kLocalAccessNotAdministrator) == 0;
+      (flags & OPTION_ANONYMOUS_ACCESS_OFF) == 0 || (localAccess && (flags & OPTION_LOCAL_ACCESS_ANONYMOUS) != 0);
+  const bool localAdministrator = localAccess && (flags & OPTION_LOCAL_ACCESS_ANONYMOUS) == 0;
   const bool loginFree = AsciiEqualNoCase(url, "/PROXY/STE") || AsciiEqualNoCase(url, "/PROXY/SSO") ||
                          TnxKovaMappingHooks.IsLoginUrl(request) || localAdministrator || BeginsWithAny(url, kNoLogin);
   if (!anonymousAllowed && !loginFree && TnxKovaMappingHooks.IsAnonymousUser(request)) {

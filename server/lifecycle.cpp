@@ -233,9 +233,14 @@ int AllocateAddressArrays(WorkingSet *ws) {
   const size_t count = static_cast<size_t>(ws->AddressCount > 0 ? ws->AddressCount : 1);
   ws->DiscoverySockets = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
   ws->DiscoveryInterval = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
+  ws->DiscoveryGroups = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
   ws->AddressTexts = TnxKovaCallocArray<char>(&ws->MemoryRoot, &ws->MemoryGroup, count * 32, "server", __LINE__);
-  if (!ws->DiscoverySockets || !ws->DiscoveryInterval || !ws->AddressTexts) return KOVA_STARTUP_NO_MEMORY;
-  for (size_t i = 0; i < count; ++i) ws->DiscoverySockets[i] = -1;
+  if (!ws->DiscoverySockets || !ws->DiscoveryInterval || !ws->DiscoveryGroups || !ws->AddressTexts)
+    return KOVA_STARTUP_NO_MEMORY;
+  for (size_t i = 0; i < count; ++i) {
+    ws->DiscoverySockets[i] = -1;
+    ws->DiscoveryInterval[i] = 15;
+  }
   return TnxKovaServerHooks.AllocateAddressArrays(ws);
 }
 
@@ -455,7 +460,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
 
     result = AllocateAddressArrays(ws);
     if (result != 0) break;
-    result = TnxKovaConfigureHTTPServer(ws, CONFIGURE_FIRST | CONFIGURE_BIND | CONFIGURE_THREADS, result);
+    result = TnxKovaConfigureHTTPServer(ws, CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, result);
     if (result != 0) break;
     TnxKovaServerHooks.BuildClientSslContext(ws);
     result = StartPlainListener(ws);

@@ -17,10 +17,6 @@
 namespace {
 
 constexpr const char kLabel[] = "http";
-// UrlSynchronization: while this option bit is set, extensions that do not ask for
-// serialisation run at once.
-constexpr uint32_t kUrlSynchronizationOff = 0x80;
-
 const char *PathInfo(HttpRequest *request) {
   const char *value = GetServerVariableValue(request, "PATH_INFO");
   return value != nullptr ? value : "";
@@ -55,7 +51,7 @@ const char *GetRequestBlockKey(HttpRequest *request) {
     key = name;
   } else if (have && (flags & KOVA_EXTENSION_SERIALIZE_URL) != 0) {
     key = uri;
-  } else if ((wsFlags & kUrlSynchronizationOff) == 0) {
+  } else if ((wsFlags & OPTION_URL_SYNCHRONIZATION_OFF) == 0) {
     key = uri;
   }
   if (key == nullptr) return nullptr;

@@ -27,6 +27,15 @@ struct ServerHooks {
   // Configure step: reset the user options, read the ini files, read the ACL file.
   void (*ResetUserOptions)(WorkingSet *ws);
   void (*LoadIniFiles)(WorkingSet *ws);
+  // Writes the generated ini files from the instance's options (and, on the main port,
+  // asks the other instances to reload them). Never called while CS_NAMEDFORM is held.
+  void (*SaveIniFiles)(WorkingSet *ws);
+  // Applies one option pair and records it when accepted; the answer is not used.
+  int (*ConfigureUserOptions)(WorkingSet *ws, const char *key, const char *value);
+  // The options code would act on key (the settings form hands it on then).
+  bool (*IsKnownOptionKey)(const char *key);
+  // Sets the discovery thresholds of every address back to 5; CS_SERVER is held.
+  void (*ResetDiscoveryThresholds)(WorkingSet *ws);
   void (*ReadAclFile)(WorkingSet *ws);
   // Builds (configure step) and deletes (shutdown of the main-port instance) the agent
   // configuration.
@@ -34,13 +43,20 @@ struct ServerHooks {
   void (*DeleteAgentConfiguration)(WorkingSet *ws);
   // Starts the scheduler thread; 0 or a start-up result.
   int (*StartScheduler)(WorkingSet *ws);
-  // Called by a listener right after it set the release-memory-now bit. The scheduler
-  // returns the free pools on its next tick; until it exists, the default returns them
-  // at once and clears the bit, so a burst of requests cannot lock the instance out.
+  // Called by a listener right after it set the release-memory-now bit. The default
+  // returns the free pools at once and clears the bit, so a burst of requests cannot
+  // lock the instance out until the scheduler's next tick.
   void (*ReleaseMemoryNow)(WorkingSet *ws);
 
+  // The accessors of the client behind ClientGetUrl, for the server's own callbacks:
+  // the module that installs a client there installs its accessors here with it.
+  int (*ClientState)(HttpClient *client);
+  int (*ClientStatus)(HttpClient *client);
+  void *(*ClientUserObject)(HttpClient *client);
+
   // Allocates the per-address arrays of the settings form and the discovery code
-  // (all but DiscoverySockets, DiscoveryInterval and AddressTexts); 0 or 1 (memory).
+  // (all but DiscoverySockets, DiscoveryInterval, DiscoveryGroups and AddressTexts); 0 or
+  // 1 (memory).
   int (*AllocateAddressArrays)(WorkingSet *ws);
 
   // Builds and frees the client TLS context.
@@ -48,7 +64,8 @@ struct ServerHooks {
   void (*FreeClientSslContext)(WorkingSet *ws);
   // The server's own GET of url with its time limits in ms (0: the instance's), run on
   // the calling thread; the callback follows the request's states. The default makes
-  // no request and answers 0, as a request that found no connection.
+  // no request: it reports state 0 only and answers 0, as a request that found no
+  // connection.
   int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, int (*callback)(HttpClient *),
                       void *object);
 

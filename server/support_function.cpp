@@ -19,6 +19,7 @@
 #include "server/response_writer.h"
 #include "server/send_layer.h"
 #include "server/server_hooks.h"
+#include "server/url_mapping.h"
 #include "server/url_text.h"
 #include "server/working_set.h"
 #include "tnxkova/extension.h"
@@ -322,10 +323,12 @@ void ServeQuery(HttpRequest *request, EXTENSION_CONTROL_BLOCK *ecb, DWORD code, 
     }
     case HSE_REQ_DEFAULT_LANGUAGE:
       if (out == nullptr || SizeOf(size) == 0) return;
-      CopyBySizeProtocolA(ws->DefaultLanguage, size, out);
-      if (Traced())
-        DebugOutput("ServerSupportFunction[%d]: defaultLanguage '%s'\n", id, ws->DefaultLanguage ? ws->DefaultLanguage : "");
+    {
+      const std::string language = TnxKovaCopyDefaultLanguage(ws);
+      CopyBySizeProtocolA(language.c_str(), size, out);
+      if (Traced()) DebugOutput("ServerSupportFunction[%d]: defaultLanguage '%s'\n", id, language.c_str());
       return;
+    }
     case HSE_REQ_LANGUAGE:
       if (out == nullptr || SizeOf(size) == 0) return;
       CopyBySizeProtocolA(request->Language, size, out);

@@ -13,6 +13,7 @@
 #include "server/lifecycle.h"
 #include "server/listener.h"
 #include "server/listener_internal.h"
+#include "server/option_values.h"
 #include "server/tls_server.h"
 #include "server/working_set.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char kLabel[] = "server";
 constexpr const char kName[] = "KOVASSLServerListener";
-// The option SecureSocketLayer switched off.
-constexpr uint32_t kTlsSwitchedOff = 0x40000000;
 
 // Set by StopSSLServerListener, read after each accept.
 std::atomic<uint8_t> g_tlsStop{0};
@@ -141,7 +140,7 @@ end:
 int StartSSLServerListener(WorkingSet *ws) {
   if (ws == nullptr || !IsMainPort(ws)) return 0;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  const bool skip = ws->SSLListenerThread.load() != 0 || (ws->Flags.load() & kTlsSwitchedOff);
+  const bool skip = ws->SSLListenerThread.load() != 0 || (ws->Flags.load() & OPTION_SSL_OFF);
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (skip) return 0;
   if (TestSSLPort() != 1) {
@@ -168,7 +167,9 @@ int StartSSLServerListener(WorkingSet *ws) {
 }
 
 void StopSSLServerListener(WorkingSet *ws) {
-  if (ws == nullptr || !IsMainPort(ws)) return;
+  // A reconfiguration has moved the port word off the main port before the sockets
+  // are torn down: the previous port tells that this instance held it.
+  if (ws == nullptr || (!IsMainPort(ws) && ws->PreviousPort != ws->WBEMPort)) return;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   const int s = ws->SSLSocket;
   if (s != -1) {

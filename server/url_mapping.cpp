@@ -107,11 +107,21 @@ const char *SelectLanguageFromAccept(const char *allHttp, const char *defaultLan
   return first;
 }
 
+std::string TnxKovaCopyDefaultLanguage(WorkingSet *ws) {
+  std::string language;
+  if (ws == nullptr) return language;
+  // A change of the option frees the old text.
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (ws->DefaultLanguage != nullptr) language = ws->DefaultLanguage;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return language;
+}
+
 void SelectRequestLanguage(HttpRequest *request, KOVAIsapiReference *extension) {
   if (request == nullptr || request->WorkingSet == nullptr) return;
   WorkingSet *ws = request->WorkingSet;
-  const char *language =
-      ws->DefaultLanguage != nullptr && ws->DefaultLanguage[0] != '\0' ? ws->DefaultLanguage : kFallbackLanguage;
+  const std::string configured = TnxKovaCopyDefaultLanguage(ws);
+  const char *language = !configured.empty() ? configured.c_str() : kFallbackLanguage;
   if (extension != nullptr && (extension->Flags & KOVA_EXTENSION_ENGLISH_ONLY) != 0) {
     language = "ENG";
   } else if (const char *chosen = SelectLanguageFromAccept(GetServerVariableValue(request, "ALL_HTTP"), language)) {

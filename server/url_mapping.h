@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct HttpRequest;
+struct WorkingSet;
 struct KOVAIsapiReference;
 
 // The longest mapped path: a path whose length plus 10 reaches it is too long.
@@ -15,6 +17,8 @@ constexpr size_t kMaxMappedPath = 260;
 // default language is defaultLanguage; NULL when the default stays.
 const char *SelectLanguageFromAccept(const char *allHttp, const char *defaultLanguage);
 // Sets the request's Language.
+// The instance's default language, copied under CS_SERVER; empty when none is set.
+std::string TnxKovaCopyDefaultLanguage(WorkingSet *ws);
 void SelectRequestLanguage(HttpRequest *request, KOVAIsapiReference *extension);
 // Maps FullUri under the extension's UrlBase into PATH_TRANSLATED and MappedUrl; sets
 // Error 1016 for an over-long path. Answers whether an extension was given.

@@ -67,6 +67,22 @@ enum WorkingSetFlag : uint32_t {
   WS_RELEASE_MEMORY = 0x8000000,
 };
 
+// Option bits of WorkingSet.Flags, named by what a set bit means (see also
+// server/option_values.h). The user options set and clear them under CS_SERVER.
+enum WorkingSetOption : uint32_t {
+  OPTION_ACTIVE_DISCOVERY_OFF = 0x4,
+  OPTION_ANONYMOUS_ACCESS_OFF = 0x10,
+  OPTION_IP_SECURITY_OFF = 0x20,
+  OPTION_URL_SYNCHRONIZATION_OFF = 0x80,
+  OPTION_REQUEST_LOGGING = 0x100,
+  OPTION_DISCOVERY_MASTER_OFF = 0x400,
+  OPTION_LOCAL_ACCESS_ANONYMOUS = 0x2000,
+  OPTION_AUTO_DISABLE_SERVER = 0x4000,
+  OPTION_LOCAL_ACCESS_ENABLED = 0x80000,
+  OPTION_TARGET_FILE_DELETE_OFF = 0x2000000,
+  OPTION_KEY_EXPIRATION_OFF = 0x80000000u,
+};
+
 // Bits of WorkingSet.Port.
 enum PortWordBit : uint32_t {
   PORT_NUMBER_MASK = 0x0000FFFF,
@@ -157,7 +173,7 @@ struct WorkingSet {
   char *ClientCache;  // "<base>/cache", no trailing '/'
   char *RequestLog;   // "<base>/log", no trailing '/'
   void *DiscoveryMasters;
-  void *DiscoveryGroups;
+  int32_t *DiscoveryGroups;  // AddressCount entries, changed under CS_SERVER
   char *NotifierBuffer;
   char *AddressTexts;  // 32 bytes per address
   void *DiscoveryTables;
@@ -167,14 +183,14 @@ struct WorkingSet {
   FileInfo *SearchList;
   HttpSession *Sessions;
   int32_t TokenVersion;
-  char *IniBuffers[2];
+  char *IniBuffers[2];  // the agent's ini text, the generated ini text being read
   AgentRecord *AgentConfiguration;
   std::atomic<int32_t> ListWalkers;
   char *ClientProxyUrl;
   char *ClientProxy;
   uint8_t ClientProxySet;
   char *LoginUrls;  // ';'-separated, a pool string; changed under CS_SERVER
-  char *UserOptions;
+  char *UserOptions;  // "key=value" entries split by ';', changed under CS_SERVER
   void *TransactionQueue;
   ExportedTagTable *ExportedTagTables;
   ManagedFile *ManagedFiles;

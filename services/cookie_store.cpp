@@ -90,7 +90,8 @@ bool ReadRecord(int fd, const HttpClient *client, const std::string &path, Store
   record.Bytes.resize(8 + size);
   if (!ReadExact(fd, record.Bytes.data() + 8, size)) return false;
   kova::ByteReader reader(std::span<const uint8_t>(record.Bytes.data() + 8, size));
-  return reader.Text(record.Url) && reader.Text(record.Text);
+  // Exactly the two texts: bytes behind them mean the size does not belong to them.
+  return reader.Text(record.Url) && reader.Text(record.Text) && reader.AtEnd();
 }
 
 void AppendRecord(std::vector<uint8_t> &out, std::string_view url, std::string_view text) {

@@ -131,6 +131,10 @@ class HelpTest : public HermeticTest {
       events.push_back(text.substr(time_end + 1, (next == std::string::npos ? text.size() : next) - time_end - 1));
       at = next;
     }
+    // Every entry of the log is one of these: kind 64, severity 1.
+    size_t entries = 0;
+    for (size_t at = text.find("   Severity="); at != std::string::npos; at = text.find("   Severity=", at + 1)) ++entries;
+    EXPECT_EQ(entries, events.size()) << text;
     return events;
   }
   bool HasEvent(const std::string &message) const {

@@ -3,6 +3,7 @@
 // TnxKovaUpdateUserToken on a fake clock, and what the check left on it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "request_harness.h"
@@ -109,7 +110,7 @@ class UserCheckTest : public HermeticTest {
   }
 
   SecurityInstance ws_{dir_.path()};
-  HttpSession *last_ = nullptr;
+  std::atomic<HttpSession *> last_{nullptr};
 };
 
 // The fields of a cookie value.

@@ -194,7 +194,7 @@ TEST_F(UserCheck, CookiesFromBeforeALoginOrALogoutCountAsLoggedOut) {
   // Logout on the request that issued r's cookie.
   HttpRequest request{};
   request.WorkingSet = ws_.get();
-  request.Session = last_;
+  request.Session = last_.load();
   ResetSessionToAnonymous(&request);
   EXPECT_STREQ(request.SessionUserName, "anonymous");
   CheckReply previous = Get(l1);

@@ -1,0 +1,3 @@
+target_link_libraries(integration_client_library_test PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(integration_client_library_test PRIVATE KOVA_LIBRARY_PATH="$<TARGET_FILE:TnxKOVA>")
+add_dependencies(integration_client_library_test TnxKOVA)
