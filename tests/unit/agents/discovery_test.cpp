@@ -55,7 +55,8 @@ TEST_F(DiscoveryTest, AddressHookMakesEmptyTablesWithThresholdFive) {
     for (const DiscoveryEntry &slot : Tables()[a].Slots) {
       ASSERT_EQ(slot.Threshold, 5);
       ASSERT_EQ(slot.State, 0);
-      ASSERT_EQ(slot.Type, 0u);
+      const uint32_t type = slot.Type;  // a packed field: copied before it is compared
+      ASSERT_EQ(type, 0u);
     }
     for (uint8_t bits : Tables()[a].Map) ASSERT_EQ(bits, 0);
   }
