@@ -1,6 +1,5 @@
 // The shared library shows extensions the check list, MOF entry points and remote login,
-// and none of
-// the services' internal names.
+// and none of the services' internal names.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
