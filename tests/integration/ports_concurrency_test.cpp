@@ -399,4 +399,26 @@ TEST_F(Reload, APeerThatNeverAnswersCountsAsNoAnswerWithinTheLimits) {
   EXPECT_LT(seconds, 20.0);
 }
 
+std::vector<std::string> g_sent;
+int RecordRequest(WorkingSet *, const char *url, int, int, int (*)(HttpClient *), void *) {
+  g_sent.push_back(url);
+  return 0;
+}
+
+// A restart: the own listener does not run yet, so a request to the own port would
+// only wait out its limit. None goes out while that port is free; one does when
+// somebody else holds it.
+TEST_F(Reload, RestartSendsNoVerifyToItsOwnFreePort) {
+  TnxKovaServerHooks.ClientGetUrl = RecordRequest;
+  g_sent.clear();
+  me_->Port = 49420;
+  Write({Record("main", 0x11, 49420)});
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_TRUE(g_sent.empty());
+  me_->Port = 49420;  // no main runs here, so the pass started the choice afresh
+  HeldPort other(49420);
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(g_sent, std::vector<std::string>{"http://127.0.0.1:49420/Proxy/Verify?Name=main"});
+}
+
 }  // namespace
