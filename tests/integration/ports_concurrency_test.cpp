@@ -60,6 +60,7 @@ class Bind : public kovatest::HermeticTest {
   void TearDown() override {
     if (me_->Socket != -1) close(me_->Socket);
     TnxKovaSetPortSleeper(nullptr);
+    TnxKovaServerHooks = kDefaultServerHooks;
   }
   kovatest::TestInstance me_{dir_.path(), "agent", 0, 1};
 };
@@ -123,6 +124,52 @@ TEST_F(Bind, TimeWaitPortRebindsAtOnce) {
   close(client);
   me_->Port = PORT_REBIND | 49400;
   EXPECT_EQ(ConnectPort(me_.get()), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49400);
+}
+
+std::atomic<int> g_steps{0};
+void CountStep(WorkingSet *) { ++g_steps; }
+
+TEST_F(Bind, RebindOnlyBindsAndRunsNoConfigurationStep) {
+  TnxKovaServerHooks.ResetUserOptions = CountStep;
+  TnxKovaServerHooks.LoadIniFiles = CountStep;
+  TnxKovaServerHooks.ReadAclFile = CountStep;
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  me_->Flags = OPTION_SSL_OFF;
+  me_->Port = 49430;
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_BIND | CONFIGURE_NO_RELOAD | CONFIGURE_REBIND_ONLY, 0), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49430);
+  EXPECT_TRUE(Connects(49430));
+  EXPECT_EQ(g_steps.load(), 0);
+  EXPECT_FALSE(kovatest::FileExists(dir_ / "TNXKOVD.CFG")) << "no configuration-file pass";
+}
+
+std::vector<std::string> g_urls;
+int RecordUrl(WorkingSet *, const char *url, int, int, int (*)(HttpClient *), void *) {
+  g_urls.push_back(url);
+  return 0;
+}
+
+TEST_F(Bind, StandAloneAgentAsksTheMainPortNothing) {
+  TnxKovaServerHooks.ClientGetUrl = RecordUrl;
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  g_urls.clear();
+  me_->Flags = OPTION_SSL_OFF;
+  me_.parameters->Flags = StartupStandalone;
+  me_->StandalonePortLow = 49501;
+  me_->StandalonePortHigh = 49600;
+  HeldPort main(2301);
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49501);
+  EXPECT_TRUE(g_urls.empty());
+  // An agent in the same place asks the main port to give itself up.
+  close(me_->Socket);
+  me_->Socket = -1;
+  me_.parameters->Flags = 0;
+  me_.parameters->PreferredPort = me_.parameters->PortRangeLow = me_.parameters->PortRangeHigh = 0;
+  me_->Port = 0;
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(g_urls, std::vector<std::string>{"http://127.0.0.1:2301/Proxy/Reconnect?Version=5.94.0.1"});
   EXPECT_EQ(WorkingSetPort(me_.get()), 49400);
 }
 
