@@ -82,6 +82,7 @@ const ServerHooks kDefaultServerHooks = {
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
+    .InitializeClientSSLContext = NoStep,
     .ClientGetUrl = ReportNoConnection,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
