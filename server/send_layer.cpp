@@ -42,6 +42,15 @@ std::string MaskedForDump(const char *data, int length) {
     }
     lineStart = lineEnd + 1;
   }
+  // Form values of password and confpassword entries (a posted login echoed back, a
+  // request forwarded) are masked too.
+  static const char kPassword[] = "password=";
+  for (size_t at = 0; at + sizeof kPassword - 1 <= copy.size(); ++at) {
+    if (!AsciiStartsWithNoCase(copy.c_str() + at, kPassword)) continue;
+    at += sizeof kPassword - 1;
+    for (; at < copy.size() && copy[at] != '&' && copy[at] != '\r' && copy[at] != '\n' && copy[at] != ' '; ++at)
+      copy[at] = '*';
+  }
   return copy;
 }
 
@@ -101,6 +110,14 @@ int TnxKovaFlushHeldSends(int *socket, SSL *tls) {
   int sent = 0;
   return SendNow(socket, tls, data.data(), static_cast<int>(data.size()), &sent);
 }
+
+void TnxKovaResetHeldSends() {
+  t_held.socket = nullptr;
+  t_held.depth = 0;
+  std::string().swap(t_held.data);
+}
+
+bool TnxKovaHoldingSends() { return t_held.depth > 0; }
 
 int TnxKovaReleaseSends(int *socket, SSL *tls) {
   if (t_held.depth == 0 || t_held.socket != socket) return 0;
