@@ -2,5 +2,5 @@
 // in the server's hooks.
 #pragma once
 
-// Sets the agent-configuration build and delete and InitializeClientSSLContext.
+// Sets InitializeClientSSLContext.
 void InstallCertPageHooks();
