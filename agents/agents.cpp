@@ -1,10 +1,15 @@
-// Installs the agents folder's entries: the agent configuration's build and release.
+// Installs the agents folder's entries: the built-in extension's procedure and record,
+// and the agent configuration's build and release.
 #include "agents/agents.h"
 
 #include "agents/agent_config.h"
+#include "agents/proxy_extension.h"
+#include "server/extension_registry.h"
 #include "server/server_hooks.h"
 
 void InstallAgentHooks() {
+  g_TnxKovaGenericProxyServer = TnxKovaGenericProxyServer;
+  TnxKovaServerHooks.RegisterRootExtension = RegisterProxyRootExtension;
   TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
   TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
 }
