@@ -356,11 +356,11 @@ int ObjectNavigationTag(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int) {
         print(ecb, "//   %s=%s\r\n", value.first, CommentText(value.second.c_str(), true).c_str());
       if (file.NavigationFile.empty()) continue;
       const std::string path = agent.UrlBase + "/" + file.NavigationFile;
-      char *text = TnxKovaServerHooks.ReadNavigationFile(path.c_str());
+      char *text = TnxKovaServerHooks.ReadNavigationFile(ws, path.c_str());
       if (text != nullptr) {
         print(ecb, "//   Contents of NavigationFile=%s\r\n%s\r\n\r\n", CommentText(path.c_str(), true).c_str(),
               CommentText(text, false).c_str());
-        free(text);
+        TnxKovaFreeMemory(text, kLabel, __LINE__);
       } else {
         print(ecb, "//   NavigationFile=%s Not Found\r\n", CommentText(path.c_str(), true).c_str());
       }

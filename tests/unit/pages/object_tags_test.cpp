@@ -19,6 +19,7 @@
 #include "pages/object_tags.h"
 #include "pages/system_tag_table.h"
 #include "pages_fixture.h"
+#include "server/agent_record.h"
 
 namespace kovatest {
 namespace {
@@ -413,6 +414,59 @@ TEST_F(ObjectTagsTest, UbexBaseUrlFromItsDescription) {
   descriptions[0].Content = shortText;
   EXPECT_NE(Run(ObjectIsapiExtension).find("\"\",\r\n\"/UBEX\""), std::string::npos);
   EXPECT_STREQ(shortText, "p:q");
+}
+
+
+TEST_F(ObjectTagsTest, NavigationBlockCarriesTheAgentsFiles) {
+  AgentIniFile second{};
+  snprintf(second.FileName, sizeof second.FileName, "tnxkovd.ini");
+  second.Name = const_cast<char *>("Plain");
+  AgentIniFile first{};
+  snprintf(first.FileName, sizeof first.FileName, "agent.ini");
+  first.Name = const_cast<char *>("Agent\r\n</SCRIPT>");
+  first.Version = const_cast<char *>("1.0");
+  first.NavigationFile = const_cast<char *>("nav.txt");
+  first.Next = &second;
+  AgentIniFile missing{};
+  snprintf(missing.FileName, sizeof missing.FileName, "other.ini");
+  missing.NavigationFile = const_cast<char *>("gone.txt");
+  AgentRecord other{};
+  snprintf(other.Name, sizeof other.Name, "/other");
+  snprintf(other.UrlBase, sizeof other.UrlBase, "/srv/other");
+  other.IniFiles = &missing;
+  AgentRecord agent{};
+  snprintf(agent.Name, sizeof agent.Name, "/agent");
+  snprintf(agent.UrlBase, sizeof agent.UrlBase, "/srv/agent");
+  agent.IniFiles = &first;
+  agent.Next = &other;
+  ws_->AgentConfiguration = &agent;
+  TnxKovaServerHooks.ReadNavigationFile = [](WorkingSet *ws, const char *path) -> char * {
+    if (strcmp(path, "/srv/agent/nav.txt") != 0) return nullptr;
+    return DuplicatePoolString("// line one\r\n// </script> two", &ws->MemoryRoot, &ws->MemoryGroup, "test", __LINE__);
+  };
+  const std::string block = Run(ObjectNavigationTag);
+  ws_->AgentConfiguration = nullptr;
+  EXPECT_EQ(block,
+            "<SCRIPT LANGUAGE=JavaScript>   \r\n<!-- hide the script           \r\n// START <ObjectNavigationTag> \r\n"
+            "// \r\n// KOVAName=/agent  UrlBase=/srv/agent\r\n// ------------------------------------------\r\n"
+            "//   \r\n//   IniFileName=agent.ini\r\n//   Name=Agent  <\\/SCRIPT>\r\n//   Version=1.0\r\n"
+            "//   NavigationFile=nav.txt\r\n"
+            "//   Contents of NavigationFile=/srv/agent/nav.txt\r\n// line one\r\n// <\\/script> two\r\n\r\n"
+            "//   \r\n//   IniFileName=tnxkovd.ini\r\n//   Name=Plain\r\n"
+            "// \r\n// KOVAName=/other  UrlBase=/srv/other\r\n// ------------------------------------------\r\n"
+            "//   \r\n//   IniFileName=other.ini\r\n//   NavigationFile=gone.txt\r\n"
+            "//   NavigationFile=/srv/other/gone.txt Not Found\r\n"
+            " \r\n// END <ObjectNavigationTag>\r\n// stop hiding script -->\r\n</SCRIPT>\r\n");
+
+  // UsesCHP: an agent of the extension's name with an ini file other than tnxkovd.ini
+  // that names a navigation file.
+  ws_->AgentConfiguration = &agent;
+  snprintf(extension_.Name, sizeof extension_.Name, "/AGENT");
+  ws_->Extensions = &extension_;
+  EXPECT_NE(Run(ObjectIsapiExtension).find("\"/AGENT\",\r\n\"yes\""), std::string::npos);
+  first.NavigationFile = nullptr;
+  EXPECT_NE(Run(ObjectIsapiExtension).find("\"/AGENT\",\r\n\"no\""), std::string::npos);
+  ws_->AgentConfiguration = nullptr;
 }
 
 }  // namespace
