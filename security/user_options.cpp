@@ -447,3 +447,7 @@ void InstallOptionHooks() {
   TnxKovaServerHooks.IsKnownOptionKey = TnxKovaIsKnownOptionKey;
   TnxKovaServerHooks.IsOptionEnabled = IsUserOptionEnabled;
 }
+
+namespace {
+const bool g_registered = TnxKovaAddHookInstaller(InstallOptionHooks);
+}  // namespace

@@ -76,6 +76,7 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   if (flags & CONFIGURE_FIRST) {
     TnxKovaServerHooks.ResetUserOptions(ws);
     TnxKovaServerHooks.LoadIniFiles(ws);
+    TnxKovaServerHooks.SaveIniFiles(ws);
     TnxKovaServerHooks.ReadAclFile(ws);
   }
   if (flags & (CONFIGURE_BIND | CONFIGURE_REBIND)) result = ChoosePort(ws, flags);
