@@ -27,8 +27,18 @@ int OSOpenFileForWrite(const char *path) {
   }
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // Truncated only when it holds data: ext4 flushes a file truncated by O_TRUNC when it
+  // is closed, which made every reserved (empty) cache file cost a write-out.
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || (status.st_size != 0 && ftruncate(fd, 0) != 0)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
 }
 

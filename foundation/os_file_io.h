@@ -9,7 +9,7 @@
 // Creates path for writing, failing when any file (or link) of that name exists; mode
 // 0600. The descriptor, or -1 with errno set (EEXIST: the name is taken).
 int OSCreateExclusiveFile(const char *path);
-// Opens an existing file for writing, truncated, without following a link. -1 with errno.
+// Opens an existing file for writing, emptied, without following a link. -1 with errno.
 int OSOpenFileForWrite(const char *path);
 // Opens path read-only without blocking and without following a last-component link;
 // only a regular file counts: anything else is closed again and gives -1. *length

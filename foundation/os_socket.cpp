@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -337,11 +339,33 @@ int OSSend(int socket, const char *data, int length, int flags, SSL *ssl) {
   return Succeed(sent);
 }
 
+// sendfile takes no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end the
+// process. The signal is blocked on this thread around the call, and one the call
+// raised is taken back before it is unblocked.
+static ssize_t SendFileWithoutSigpipe(int socket, int fd, off_t *at, size_t count) {
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t sent = sendfile(socket, fd, at, count);
+  const int error = errno;
+  if (sent < 0 && error == EPIPE && !wasPending) {
+    const timespec none = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return sent;
+}
+
 long OSSendFile(int socket, int fd, long *offset, long count) {
   if (offset == nullptr || count < 0) return FailWith(WSAEINVAL);
   for (;;) {
     off_t at = static_cast<off_t>(*offset);
-    const ssize_t sent = sendfile(socket, fd, &at, static_cast<size_t>(count));
+    const ssize_t sent = SendFileWithoutSigpipe(socket, fd, &at, static_cast<size_t>(count));
     if (sent >= 0) {
       *offset = static_cast<long>(at);
       Succeed(0);

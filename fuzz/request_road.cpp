@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "foundation/foundation.h"
+#include "pages/pages.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/line_reader.h"
@@ -140,6 +141,9 @@ Instance &TheInstance() {
 
     OSInitializeCriticalSections("fuzz", __LINE__);
     TnxKovaServerHooks = kDefaultServerHooks;
+    // The page engine renders the status and .htm pages the road reaches, so the
+    // outside-file check covers them too.
+    InstallPageHooks();
     in->ws = TnxKovaAllocateWorkingSet("fuzz", __LINE__);
     if (in->ws == nullptr) abort();
     WorkingSet *ws = in->ws;

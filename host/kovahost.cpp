@@ -39,6 +39,8 @@ void PrintUsage(FILE *to) {
       "  --name NAME           agent name (default \"kovahost\")\n"
       "  --extension-base DIR  directory of the agent's own pages\n"
       "  --port N              preferred port, 1-65535\n"
+      "  --port-range LOW-HIGH agent port range (with --port, or the main port first)\n"
+      "  --main-port-first     try the main port 2301 first while no port is held\n"
       "  --standalone          stand-alone agent (ports 49501-49600)\n"
       "  --address A           the instance's IPv4 address (dotted)\n"
       "  --host-name N         the instance's host name\n"
@@ -82,6 +84,13 @@ bool ParsePort(const std::string &text, uint16_t *port) {
   return true;
 }
 
+// "LOW-HIGH" with LOW <= HIGH, both 1-65535.
+bool ParseRange(const std::string &text, uint16_t *low, uint16_t *high) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  return ParsePort(text.substr(0, dash), low) && ParsePort(text.substr(dash + 1), high) && *low <= *high;
+}
+
 // Fills the record from the options; false (after a message) on any bad option.
 bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help, UsersCommand *users) {
   std::string name = "kovahost";
@@ -115,6 +124,10 @@ bool ParseOptions(int argc, char **argv, StartupParameters *p, bool *help, Users
       name = value;
     } else if (option == "--port") {
       ok = take() && ParsePort(value, &p->PreferredPort);
+    } else if (option == "--port-range") {
+      ok = take() && ParseRange(value, &p->PortRangeLow, &p->PortRangeHigh);
+    } else if (option == "--main-port-first" && !has_value) {
+      p->Flags |= StartupMainPortFirst;
     } else if (option == "--address") {
       in_addr parsed{};
       ok = take() && inet_pton(AF_INET, value.c_str(), &parsed) == 1 && SetField(p->HostAddressOverride, value);

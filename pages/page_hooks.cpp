@@ -5,6 +5,7 @@
 #include "pages/file_name_stack.h"
 #include "pages/form_data.h"
 #include "pages/managed_file.h"
+#include "pages/multipart_upload.h"
 #include "pages/response_pages.h"
 #include "pages/template_interpreter.h"
 #include "pages/user_cache.h"
@@ -46,4 +47,5 @@ void InstallPageHooks() {
   TnxKovaServerHooks.ProcessHtmlForm = TnxKovaProcessHtmlFormHook;
   TnxKovaMappingHooks.GetFormDataEx = GetFormDataEx;
   TnxKovaMappingHooks.AddFormTag = AddTag;
+  TnxKovaMappingHooks.ProcessMultiFormData = ProcessMultiFormData;
 }

@@ -62,6 +62,20 @@ bool IsRegularFile(const std::string &path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The home-page copy is recorded and unchanged since: the extension's own file wins.
+// The list only grows at its head while the server runs and is read without a lock.
+bool HomeCopyUnchanged(WorkingSet *ws, const std::string &path) {
+  for (HomePageRefreshEntry *entry = ws->HomePageRefreshList; entry != nullptr; entry = entry->Next) {
+    if (entry->Path == nullptr || static_cast<size_t>(entry->PathLength) != path.size() ||
+        memcmp(entry->Path, path.c_str(), path.size()) != 0) {
+      continue;
+    }
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && entry->Time >= info.st_mtime;
+  }
+  return false;
+}
+
 struct Search {
   HttpRequest *request = nullptr;
   std::string alias;
@@ -199,8 +213,9 @@ int TnxKovaSearchHtmlForm(EXTENSION_CONTROL_BLOCK *ecb, char *path, PageSearchRe
   if (search.homeSlot.filled() && search.extensionSlot.filled()) {
     const bool homeHtm = FindText(search.homeSlot.path.c_str(), ".htm", 1) != nullptr;
     const bool extensionFrm = FindText(search.extensionSlot.path.c_str(), ".frm", 1) != nullptr;
-    // Without a record of the home-page copies, a filled home slot wins.
-    chosen = homeHtm && extensionFrm ? search.extensionSlot.path : search.homeSlot.path;
+    chosen = (homeHtm && extensionFrm) || HomeCopyUnchanged(request->WorkingSet, search.homeSlot.path)
+                 ? search.extensionSlot.path
+                 : search.homeSlot.path;
   } else if (search.homeSlot.filled()) {
     chosen = search.homeSlot.path;
   } else if (search.extensionSlot.filled()) {

@@ -363,22 +363,20 @@ void CopyTokens(HttpRequest *request, const char *path, ManagedFile *output) {
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
 }
 
-void SetResponsePath(HttpRequest *request, const char *path) {
-  SetPoolStringSized(&request->ResponsePath, path, kPathSize, RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
-}
-
-// The caller's path buffer is often the response path itself, which a new pool string
-// would free under it: write the caller's buffer first and take a new response path
-// only when it is another buffer.
-void PublishPath(FormRequest *form, HttpRequest *request, const char *path) {
-  if (form->path != path) snprintf(form->path, kPathSize, "%s", path);
-  if (request->ResponsePath != form->path) SetResponsePath(request, form->path);
+// The top level's file to send: into the caller's buffer (the request's ResponsePath
+// itself when the server calls), and into ResponsePath when that is another buffer. A
+// new pool string for ResponsePath would leave the caller's buffer dangling.
+void SetTopLevelPath(HttpRequest *request, char *buffer, const char *path) {
+  snprintf(buffer, kPathSize, "%s", path);
+  if (request->ResponsePath != buffer) {
+    SetPoolStringSized(&request->ResponsePath, path, kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
+                       __LINE__);
+  }
 }
 
 // The page cannot be answered from a file: the status page says so.
-void AnswerNotFound(HttpRequest *request, char *path) {
-  path[0] = '\0';
-  SetResponsePath(request, "");
+void AnswerNotFound(HttpRequest *request, char *buffer) {
+  SetTopLevelPath(request, buffer, "");
   request->StatusCode = 404;
   request->ContentLength = 0;
 }
@@ -526,7 +524,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
       AnswerNotFound(request, form->path);
       return 1;
     }
-    PublishPath(form, request, path);
+    SetTopLevelPath(request, form->path, path);
   }
   // 4
   const bool interpret = form->mode == HSE_REQ_SEND_AS_FORM ||
@@ -580,7 +578,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
       AnswerNotFound(request, form->path);
       return 1;
     }
-    PublishPath(form, request, outputName.c_str());
+    SetTopLevelPath(request, form->path, outputName.c_str());
     const bool retain = (request->WorkingSet->Flags.load() & kRetainTargetFiles) != 0;
     if (!retain) TnxKovaPushFileName(request, &request->TempFiles, outputName.c_str(), 1);
     std::string target = outputName;

@@ -71,7 +71,7 @@ bool HasNoCookieFlag(HttpRequest *request) {
   return all != nullptr && strcasestr(all, "HTTP_TARNEX_WBEM_FLAGS: NoCookie") != nullptr;
 }
 
-// What step 2 reads of the cookie.
+// What the check reads of the presented cookie.
 struct PresentedCookie {
   bool Found = false;
   bool SendCookie = false;
@@ -114,7 +114,7 @@ PresentedCookie ReadCookie(HttpRequest *request) {
   return cookie;
 }
 
-// Step 6: whether the presented token is the one this installation issued for this
+// Whether the presented token is the one this installation issued for this
 // client and session.
 bool CheckToken(HttpRequest *request, const PresentedCookie &cookie, const char *headerUser) {
   WorkingSet *ws = request->WorkingSet;
@@ -167,7 +167,7 @@ bool CheckToken(HttpRequest *request, const PresentedCookie &cookie, const char 
   return VerifySecurityToken(version, facts);
 }
 
-// Step 9: the password change of an accepted 0004 token.
+// The password change that an accepted 0004 token carries.
 void ApplyPasswordChange(HttpRequest *request, const PresentedCookie &cookie) {
   WorkingSet *ws = request->WorkingSet;
   HttpSession *session = request->Session;

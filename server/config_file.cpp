@@ -22,6 +22,7 @@
 #include "server/cache_delete.h"
 #include "server/extension_file.h"
 #include "server/extension_registry.h"
+#include "server/port_choice.h"
 #include "server/working_set.h"
 
 using kova::ByteWriter;
@@ -321,8 +322,13 @@ void TnxKovaTakeOverConfiguration(WorkingSet *ws) {
     memcpy(ws->DeviceId, header.DeviceId, sizeof ws->DeviceId);
     char own_name[260];
     CopyFixedText(reinterpret_cast<const uint8_t *>(ws->Parameters->KOVAName), 260, own_name, sizeof own_name);
-    for (const ConfigurationRecordView &record : image->View.Records)
-      if (SameNameNoCase(record.Name, own_name)) ws->ConfigurationId = record.InstanceNumber;
+    // The recorded port too: the write that follows keeps it in the own record, so
+    // the configure step finds it (a restart gets its port back, a duplicate is seen).
+    for (const ConfigurationRecordView &record : image->View.Records) {
+      if (!SameNameNoCase(record.Name, own_name)) continue;
+      ws->ConfigurationId = record.InstanceNumber;
+      if (record.Port & PORT_NUMBER_MASK) TnxKovaSetPortNumber(ws, int(record.Port & PORT_NUMBER_MASK));
+    }
   }
   // The pass ends here, whatever start-up does next; its write is a pass of its own.
   CloseConfiguration(ws);

@@ -170,7 +170,12 @@ struct ActiveHTTPRequest {
   HttpRequest *Request;
   const char *File;  // module label of the last stamp
   int32_t Line;
-  time_t Time;
+  time_t Time;       // the last stamp
+  time_t StartTime;  // the request thread's start, set once
+  // Set once by the request thread when the first byte, and a URL, came in; read by
+  // the scheduler's idle walk.
+  int32_t BytesSeen;
+  int32_t UrlSeen;
   // The serialisation, under CS_SERVER: the place of the request in the order in which
   // requests reached their serialisation step (0 before it; only such requests block
   // newer ones), whether it has finished (answer sent, clean-up done: it blocks
@@ -180,6 +185,13 @@ struct ActiveHTTPRequest {
   SerialisationWaiter *Waiter;
   ActiveHTTPRequest *BlockedBy;
 };
+
+// What the request thread tells the idle walk: a byte came in, a URL was parsed.
+// NoteReceivedBytes is for the calling request thread's own request (nothing on other
+// threads).
+void TnxKovaNoteRequestBytes(HttpRequest *request);
+void TnxKovaNoteReceivedBytes();
+void TnxKovaNoteRequestUrl(HttpRequest *request);
 
 // Stamps label, line and the time on the request's active node.
 void TnxKovaUpdateRequestState(HttpRequest *request, const char *label, int line);

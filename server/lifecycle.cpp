@@ -458,7 +458,7 @@ int StartupAttempt(const StartupParameters *host, WorkingSet **out, bool *initia
 
     result = AllocateAddressArrays(ws);
     if (result != 0) break;
-    result = TnxKovaConfigureHTTPServer(ws, CONFIGURE_FIRST | CONFIGURE_BIND | CONFIGURE_THREADS, result);
+    result = TnxKovaConfigureHTTPServer(ws, CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, result);
     if (result != 0) break;
     TnxKovaServerHooks.BuildClientSslContext(ws);
     result = StartPlainListener(ws);

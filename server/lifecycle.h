@@ -42,12 +42,14 @@ bool EqualNoCase(const char *a, const char *b);
 // Removes every trailing '/' and '\' from text.
 void StripTrailingSlashes(char *text);
 
-// The configure step. Flags: 1 the first configuration, 2 bind, 4 rebind the current
-// port, 8 start the threads. A non-zero result is handed back at once.
-constexpr unsigned CONFIGURE_FIRST = 0x1;
+// The configure step. Flags: 1 verify that no instance of the same name answers on the
+// recorded port (result 5), 2 choose and bind the port, 4 rebind only (no
+// configuration), 8 no reload of the other instances' extensions. A non-zero incoming
+// result is handed back at once; otherwise the result of the step.
+constexpr unsigned CONFIGURE_VERIFY = 0x1;
 constexpr unsigned CONFIGURE_BIND = 0x2;
-constexpr unsigned CONFIGURE_REBIND = 0x4;
-constexpr unsigned CONFIGURE_THREADS = 0x8;
+constexpr unsigned CONFIGURE_REBIND_ONLY = 0x4;
+constexpr unsigned CONFIGURE_NO_RELOAD = 0x8;
 int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result);
 
 // The plain listener thread "KOVAConnection": its argument is the WorkingSet. It

@@ -96,6 +96,7 @@ int ReceiveHttp(uint32_t limit, int *socket, SSL *tls, MemoryRoot *root, PoolGro
   if (code != 0 || count == 0) return code;
   *received += static_cast<uint32_t>(count);
   (*buffer)[*received] = '\0';
+  TnxKovaNoteReceivedBytes();
   return 0;
 }
 

@@ -18,6 +18,8 @@
 #include "server/connection_limits.h"
 #include "server/server_hooks.h"
 #include "server/listener_internal.h"
+#include "server/config_file.h"
+#include "server/port_choice.h"
 #include "server/working_set.h"
 
 namespace {
@@ -183,6 +185,21 @@ int StartRequest(WorkingSet *ws, int connection, const sockaddr_in &peer, SSL *t
   return result;
 }
 
+namespace {
+
+// Binds the chosen port again through the configure step; the new socket or -1.
+int Rebind(WorkingSet *ws) {
+  unsigned configure = CONFIGURE_BIND | CONFIGURE_NO_RELOAD;
+  if (ws->Flags.load() & WS_NOT_LISTENING) configure |= CONFIGURE_REBIND_ONLY;
+  TnxKovaConfigureHTTPServer(ws, configure, 0);
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  const int listening = ws->Socket;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return listening;
+}
+
+}  // namespace
+
 void KOVAConnection(void *argument) {
   auto *ws = static_cast<WorkingSet *>(argument);
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -190,7 +207,15 @@ void KOVAConnection(void *argument) {
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   OSSignalSemaphoreEvent(ws->StartedEvent, kLabel, __LINE__);
 
-  while (listening != -1 && !(ws->Flags.load() & WS_STOP)) {
+  // A rebind that failed leaves the reconfiguring bit set: the listener tries again
+  // once a second, so a live instance is not left without a port.
+  while ((listening != -1 || (ws->Flags.load() & WS_RECONFIGURING)) && !(ws->Flags.load() & WS_STOP)) {
+    if (listening == -1) {
+      TnxKovaPortSleep(1000);
+      if (ws->Flags.load() & WS_STOP) break;
+      listening = Rebind(ws);
+      continue;
+    }
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     const int connection = OSAccept(listening, reinterpret_cast<sockaddr *>(&peer), &peerLength);
@@ -218,12 +243,7 @@ void KOVAConnection(void *argument) {
       if (!(flags & WS_STOP) && ((port & (PORT_REBIND | PORT_RESELECT)) || (flags & WS_RECONFIGURING))) {
         DebugOutput("%s[%dw]: reconfiguring\n", kName, listening);
         WaitTillNetworkUp(ws);
-        unsigned configure = CONFIGURE_BIND | CONFIGURE_THREADS;
-        if (flags & WS_NOT_LISTENING) configure |= CONFIGURE_REBIND;
-        TnxKovaConfigureHTTPServer(ws, configure, 0);
-        OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-        listening = ws->Socket;
-        OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+        listening = Rebind(ws);
         continue;
       }
       DebugOutput("%s[%dw]: not reconfiguring\n", kName, listening);
@@ -243,6 +263,7 @@ void KOVAConnection(void *argument) {
   // Once the thread word is clear, shutdown may free the record at any moment: the
   // event is taken out of it first.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  TnxKovaUpdateConfiguration(ws, 0);
   OSSemaphoreEvent *ended = ws->ListenerEndedEvent;
   ws->ListenerThread = 0;
   OSSignalSemaphoreEvent(ended, kLabel, __LINE__);

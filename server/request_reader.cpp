@@ -304,6 +304,7 @@ void ParseHttpMethod(const char *line, uint32_t length, HttpRequest *request) {
       request->FullUri = end;
     } else {
       request->FullUri = url;
+      TnxKovaNoteRequestUrl(request);
       char *question = strchr(url, '?');
       if (question != nullptr) {
         *question = '\0';

@@ -122,6 +122,21 @@ void TnxKovaUpdateRequestState(HttpRequest *request, const char *label, int line
   StoreRelaxed<time_t>(node->Time, time(nullptr));
 }
 
+void TnxKovaNoteRequestBytes(HttpRequest *request) {
+  if (request != nullptr && request->ActiveRequest != nullptr) StoreRelaxed<int32_t>(request->ActiveRequest->BytesSeen, 1);
+}
+
+namespace {
+// The request the calling thread serves, for the receive layer's note.
+thread_local HttpRequest *t_request = nullptr;
+}  // namespace
+
+void TnxKovaNoteReceivedBytes() { TnxKovaNoteRequestBytes(t_request); }
+
+void TnxKovaNoteRequestUrl(HttpRequest *request) {
+  if (request != nullptr && request->ActiveRequest != nullptr) StoreRelaxed<int32_t>(request->ActiveRequest->UrlSeen, 1);
+}
+
 void RegisterActiveRequest(HttpRequest *request) {
   WorkingSet *ws = request->WorkingSet;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -131,6 +146,7 @@ void RegisterActiveRequest(HttpRequest *request) {
     node->File = kLabel;
     node->Line = __LINE__;
     node->Time = time(nullptr);
+    node->StartTime = node->Time;
     node->Next = ws->ActiveRequests;
     ws->ActiveRequests = node;
     request->ActiveRequest = node;
@@ -204,6 +220,7 @@ void HTTPRequestThread(void *argument) {
   while (request->Thread.load() == 0) OSSleep(0);
   WorkingSet *ws = request->WorkingSet;
   RegisterActiveRequest(request);
+  t_request = request;
   TnxKovaTakeConnectionLimits(ws);
   const ConnectionLimits limits = TnxKovaConnectionLimits(ws);
   OSSetSendStall(limits.SendStallTimeout);
@@ -245,6 +262,7 @@ void HTTPRequestThread(void *argument) {
   } while (request->KeepAlive != 0 && request->Socket != -1);
 
   CarryOutPrivateResult(request, ws);
+  t_request = nullptr;
   CloseHTTP(&request->Socket);
   OSSetReceiveDeadline(0, 0);
 

@@ -174,32 +174,43 @@ int SendHttpForm(HttpRequest *request) {
   }
   if (DebugCategory(DEBUG_FORM | DEBUG_ISAPICALLS)) DebugOutput("SendHttpForm[%d]: form %s\n", request->LogSocket, form.c_str());
 
-  // The named form is shared by every request of the user: take its lock before the
-  // file is written, so that no other request rewrites it while this one runs it.
-  if (kind == DocFormKind::kNamed && !request->HoldsNamedFormLock) {
+  // The named form is shared by every request of the user: its lock is taken before
+  // the file is written and held for the form step only (write, render, prepare the
+  // file, delete the form), so that a slow client never holds up other status pages.
+  const bool named = kind == DocFormKind::kNamed;
+  if (named && !request->HoldsNamedFormLock) {
     request->HoldsNamedFormLock = 1;
     OSCriticalSection(CS_NAMEDFORM, kLabel, __LINE__);
   }
+  int result = 1;
   if (!WriteWhole(form, request->ResponseBuffer, length)) {
     // The raw template must not go out as the page: drop it, the header still goes.
     TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
     request->ContentLength = 0;
-    return 1;
-  }
-  TnxKovaServerHooks.PushTempFile(request, form.c_str());
-  std::string output = form.substr(0, form.size() - 4) + ".htm";
-  SetPoolStringSized(&request->ResponsePath, output.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
-                     __LINE__);
-  TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
+  } else {
+    if (!named) TnxKovaServerHooks.PushTempFile(request, form.c_str());
+    std::string output = form.substr(0, form.size() - 4) + ".htm";
+    SetPoolStringSized(&request->ResponsePath, output.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
+                       __LINE__);
+    TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->ResponseBuffer), kLabel, __LINE__);
 
-  // The engine reads the .frm beside the .htm name and writes its output there.
-  TnxKovaServerHooks.ProcessHtmlForm(request->ControlBlock, HSE_REQ_SEND_GENERIC_FORM,
-                                     kind == DocFormKind::kNamed ? 1 : 0, request->ResponsePath,
-                                     request->FormArguments);
-  int status = request->StatusCode;
-  int result = TnxKovaServerHooks.ProcessHttpFile(request);
-  // The output of a status page is the page itself, not a missing file.
-  if (status != 200) request->StatusCode = status;
+    // The engine reads the .frm beside the .htm name and writes its output there.
+    TnxKovaServerHooks.ProcessHtmlForm(request->ControlBlock, HSE_REQ_SEND_GENERIC_FORM, named ? 1 : 0,
+                                       request->ResponsePath, request->FormArguments);
+    // The output of a status page is the page itself, not a missing file, and the
+    // client's If-Modified-Since is about the file it asked for.
+    int status = request->StatusCode;
+    char *ifModifiedSince = request->IfModifiedSince;
+    if (status != 200) request->IfModifiedSince = nullptr;
+    result = TnxKovaServerHooks.ProcessHttpFile(request);
+    request->IfModifiedSince = ifModifiedSince;
+    if (status != 200) request->StatusCode = status;
+  }
+  if (named) unlink(form.c_str());
+  if (request->HoldsNamedFormLock) {
+    request->HoldsNamedFormLock = 0;
+    OSEndCriticalSection(CS_NAMEDFORM, kLabel, __LINE__);
+  }
   return result;
 }
 

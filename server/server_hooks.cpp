@@ -11,6 +11,7 @@
 #include "server/listener.h"
 #include "server/access_restriction.h"
 #include "server/plain_file.h"
+#include "server/scheduler.h"
 #include "server/request_hook_defaults.h"
 #include "server/working_set.h"
 #include "server/support_function.h"
@@ -32,12 +33,25 @@ void ReleaseFreePoolsNow(WorkingSet *ws) {
 }
 
 void NoStep(WorkingSet *) {}
+
+// The client of the default: created, never connected.
+struct UnconnectedClient {
+  void *Object;
+};
+int ReportNoConnection(WorkingSet *, const char *, int, int, int (*callback)(HttpClient *), void *object) {
+  UnconnectedClient client{object};
+  if (callback) callback(reinterpret_cast<HttpClient *>(&client));
+  return 0;
+}
+int UnconnectedState(HttpClient *) { return 0; }
+int UnconnectedStatus(HttpClient *) { return 0; }
+void *UnconnectedObject(HttpClient *client) {
+  return client ? reinterpret_cast<UnconnectedClient *>(client)->Object : nullptr;
+}
 int NoOption(WorkingSet *, const char *, const char *) { return 0; }
 bool NoOptionKey(const char *) { return false; }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
-int NoThread(WorkingSet *) { return 0; }
 int NoArrays(WorkingSet *) { return 0; }
-int NoClientRequest(WorkingSet *, const char *, int, int, int (*)(HttpClient *), void *) { return 0; }
 char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
   if (length) *length = 0;
   if (value && size > 0) value[0] = '\0';
@@ -60,12 +74,15 @@ const ServerHooks kDefaultServerHooks = {
     .ReadAclFile = NoStep,
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,
-    .StartScheduler = NoThread,
+    .StartScheduler = StartScheduler,
     .ReleaseMemoryNow = ReleaseFreePoolsNow,
+    .ClientState = UnconnectedState,
+    .ClientStatus = UnconnectedStatus,
+    .ClientUserObject = UnconnectedObject,
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
-    .ClientGetUrl = NoClientRequest,
+    .ClientGetUrl = ReportNoConnection,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
     .StopSslListener = StopSSLServerListener,

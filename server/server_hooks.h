@@ -43,10 +43,16 @@ struct ServerHooks {
   void (*DeleteAgentConfiguration)(WorkingSet *ws);
   // Starts the scheduler thread; 0 or a start-up result.
   int (*StartScheduler)(WorkingSet *ws);
-  // Called by a listener right after it set the release-memory-now bit. The scheduler
-  // returns the free pools on its next tick; until it exists, the default returns them
-  // at once and clears the bit, so a burst of requests cannot lock the instance out.
+  // Called by a listener right after it set the release-memory-now bit. The default
+  // returns the free pools at once and clears the bit, so a burst of requests cannot
+  // lock the instance out until the scheduler's next tick.
   void (*ReleaseMemoryNow)(WorkingSet *ws);
+
+  // The accessors of the client behind ClientGetUrl, for the server's own callbacks:
+  // the module that installs a client there installs its accessors here with it.
+  int (*ClientState)(HttpClient *client);
+  int (*ClientStatus)(HttpClient *client);
+  void *(*ClientUserObject)(HttpClient *client);
 
   // Allocates the per-address arrays of the settings form and the discovery code
   // (all but DiscoverySockets, DiscoveryInterval, DiscoveryGroups and AddressTexts); 0 or
@@ -58,7 +64,8 @@ struct ServerHooks {
   void (*FreeClientSslContext)(WorkingSet *ws);
   // The server's own GET of url with its time limits in ms (0: the instance's), run on
   // the calling thread; the callback follows the request's states. The default makes
-  // no request and answers 0, as a request that found no connection.
+  // no request: it reports state 0 only and answers 0, as a request that found no
+  // connection.
   int (*ClientGetUrl)(WorkingSet *ws, const char *url, int connectMs, int waitMs, int (*callback)(HttpClient *),
                       void *object);
 

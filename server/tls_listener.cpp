@@ -167,7 +167,9 @@ int StartSSLServerListener(WorkingSet *ws) {
 }
 
 void StopSSLServerListener(WorkingSet *ws) {
-  if (ws == nullptr || !IsMainPort(ws)) return;
+  // A reconfiguration has moved the port word off the main port before the sockets
+  // are torn down: the previous port tells that this instance held it.
+  if (ws == nullptr || (!IsMainPort(ws) && ws->PreviousPort != ws->WBEMPort)) return;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   const int s = ws->SSLSocket;
   if (s != -1) {

@@ -1,12 +1,16 @@
 // The installer of the services' server hooks and its registrar.
 #include "server/server_hooks.h"
 #include "services/services.h"
+#include "tnxkova/client.h"
 
 void InstallClientHooks() {
   if (TnxKovaServerHooks.BuildClientSslContext == kDefaultServerHooks.BuildClientSslContext)
     TnxKovaServerHooks.BuildClientSslContext = BuildClientSslContext;
   TnxKovaServerHooks.FreeClientSslContext = FreeClientSslContext;
   TnxKovaServerHooks.ClientGetUrl = TnxKovaClientGetUrlWithin;
+  TnxKovaServerHooks.ClientState = KOVAClientState;
+  TnxKovaServerHooks.ClientStatus = KOVAClientStatus;
+  TnxKovaServerHooks.ClientUserObject = KOVAClientGetUserObject;
 }
 
 namespace {

@@ -270,6 +270,9 @@ TEST_F(LifecycleTest, FailedAttemptFreesItsRootWhileAnotherInstanceRuns) {
 }
 
 TEST_F(LifecycleTest, SecondInstanceHasNoWaitAndTakesTheAgentRange) {
+  // Without a scheduler the second stays on its agent port once the first is gone (a
+  // scheduler takes the main port over, which the instances test shows).
+  TnxKovaServerHooks.StartScheduler = [](WorkingSet *) { return 0; };
   StartupParameters a = Parameters("a", "base-a");
   StartupParameters b = Parameters("b", "base-b");
   WorkingSet *first = nullptr, *second = nullptr;

@@ -311,6 +311,8 @@ TEST_F(RequestRoad, ConnectionSlotsPerConcurrentConnectionAndReuse) {
 }
 
 TEST_F(RequestRoad, PrivateResults) {
+  // A scheduler would carry the reconnect request out (and clear it) at its next tick.
+  TnxKovaServerHooks.StartScheduler = [](WorkingSet *) { return 0; };
   Start(49400);
   g_error = 1014;
   Exchange(port_, "GET / HTTP/1.0\r\n\r\n");

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "agent_ini.h"
 #include "host_process.h"
 #include "loopback.h"
 #include "test_certificates.h"
@@ -135,10 +136,11 @@ TEST_F(TlsSetup, OnlyTls12And13WithEcdheAeadSuitesInTheServersOrder) {
   }
   const kovatest::ProgramResult trusted = RunProgram({"curl", "-s", "-o", "/dev/null", "--max-time", "30", "--cacert",
                                                       Path("cert.pem"), "--resolve", "tlshost:2381:127.0.0.1",
-                                                      "https://tlshost:2381/"});
+                                                      "https://tlshost:2381/kovahost"});
   EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
   const kovatest::ProgramResult untrusted = RunProgram(
-      {"curl", "-s", "-o", "/dev/null", "--max-time", "30", "--resolve", "tlshost:2381:127.0.0.1", "https://tlshost:2381/"});
+      {"curl", "-s", "-o", "/dev/null", "--max-time", "30", "--resolve", "tlshost:2381:127.0.0.1",
+       "https://tlshost:2381/kovahost"});
   EXPECT_EQ(untrusted.exit_code, 60);
 }
 
@@ -241,14 +243,19 @@ TEST_F(TlsSetup, ACaCertificateWithAWeakKeyIsReplacedAndTheReasonLogged) {
 
 TEST_F(TlsSetup, ASetUpThatCannotSucceedLeavesPlainHttpServed) {
   ASSERT_TRUE(kovatest::WriteFile(Path("file.pem/x"), "a directory in the key's place"));
-  host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--address", "127.0.0.1", "--host-name", "tlshost"});
+  ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(Path("agent")));
+  host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--address", "127.0.0.1", "--host-name", "tlshost",
+                                          "--extension-base", Path("agent")});
   ASSERT_TRUE(kovatest::WaitUntilListening(2301));
   // The plain port is bound before the TLS listener is decided, and answers once the
-  // plain listener runs, which start-up starts after that decision.
+  // plain listener runs, which start-up starts after that decision. The instance
+  // header gets the extension's own answer instead of the page that sends browsers on
+  // to 2381.
   const kovatest::ProgramResult page =
-      RunProgram({"curl", "-s", "-i", "--max-time", "30", "http://127.0.0.1:2301/kovahost"});
+      RunProgram({"curl", "-s", "-i", "--max-time", "30", "-H", "Tarnex-HTTPServerVersion: 0050940001",
+                  "http://127.0.0.1:2301/kovahost"});
   EXPECT_EQ(page.exit_code, 0) << page.err;
-  EXPECT_EQ(page.out.compare(0, 9, "HTTP/1.0 "), 0) << page.out;
+  EXPECT_EQ(page.out.compare(0, 15, "HTTP/1.0 200 Ok"), 0) << page.out;
   EXPECT_FALSE(kovatest::Connects(2381));
   EXPECT_NE(Events().find("Unable to initialize SSL Server capabilities.\n"), std::string::npos) << Events();
 }

@@ -127,6 +127,21 @@ std::string CertificatePem(X509 *certificate) {
   return text;
 }
 
+std::string FormEncoded(const std::string &text) {
+  std::string out = "pkcs7_data=";
+  for (const char c : text) {
+    switch (c) {
+      case '\n': out += "%0D%0A"; break;
+      case ' ': out += '+'; break;
+      case '/': out += "%2F"; break;
+      case '+': out += "%2B"; break;
+      case '=': out += "%3D"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 std::string SubjectCommonName(X509 *certificate) { return CommonName(X509_get_subject_name(certificate)); }
 std::string IssuerCommonName(X509 *certificate) { return CommonName(X509_get_issuer_name(certificate)); }
 

@@ -29,6 +29,9 @@ bool WriteKeyFile(const std::string &path, EVP_PKEY *key);
 // The PEM text of a signed PKCS #7 bundle that carries the certificates in order.
 std::string Pkcs7Pem(const std::vector<X509 *> &certificates);
 std::string CertificatePem(X509 *certificate);
+// "pkcs7_data=" and the text as a browser posts it from a textarea: CR LF line ends,
+// '+' for blanks and the form's escapes in capitals.
+std::string FormEncoded(const std::string &text);
 // The common name of a certificate's subject, or of its issuer.
 std::string SubjectCommonName(X509 *certificate);
 std::string IssuerCommonName(X509 *certificate);

@@ -74,27 +74,4 @@ class CertificatePagesTest : public ::testing::Test {
   WorkingSet ws_{};
 };
 
-// A PEM text as a browser posts it from a textarea: CR LF line ends and the form's
-// escapes in capitals.
-inline std::string FormEncoded(const std::string &pem) {
-  std::string out;
-  for (size_t i = 0; i < pem.size(); ++i) {
-    const char c = pem[i];
-    if (c == '\n') {
-      out += "%0D%0A";
-    } else if (c == ' ') {
-      out += '+';
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '+') {
-      out += "%2B";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return "pkcs7_data=" + out;
-}
-
 }  // namespace kovatest

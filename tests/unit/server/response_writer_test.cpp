@@ -59,8 +59,15 @@ class Writer : public DispatchTest {
   }
 };
 
-TEST_F(Writer, NamedFormsHoldTheLockAndUnsafeNamesAreSentAsTheyStand) {
+bool g_heldInStep = false;
+int RecordLockInStep(EXTENSION_CONTROL_BLOCK *ecb, DWORD mode, int search, char *path, void *arguments) {
+  g_heldInStep = static_cast<HttpRequest *>(ecb->ConnID)->HoldsNamedFormLock != 0;
+  return kDefaultServerHooks.ProcessHtmlForm(ecb, mode, search, path, arguments);
+}
+
+TEST_F(Writer, NamedFormsHoldTheLockForTheFormStepOnlyAndUnsafeNamesAreSentAsTheyStand) {
   Register("/p", 0, PageProc);
+  TnxKovaServerHooks.ProcessHtmlForm = RecordLockInStep;
   struct Case {
     const char *page;
     bool named;
@@ -72,9 +79,11 @@ TEST_F(Writer, NamedFormsHoldTheLockAndUnsafeNamesAreSentAsTheyStand) {
   };
   for (const Case &c : cases) {
     g_page = c.page;
+    g_heldInStep = false;
     std::string answer = Exchange("GET /p/x HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(g_sent) << c.page;
-    EXPECT_EQ(g_heldDuringCall, c.named) << c.page;
+    EXPECT_EQ(g_heldInStep, c.named) << c.page;
+    EXPECT_FALSE(g_heldDuringCall) << c.page;  // released before the page went out
     EXPECT_EQ(BodyOf(answer), c.page) << c.page;
     EXPECT_EQ(CountFiles(ws_->ClientCache), 0) << c.page;  // form files gone after the request
   }

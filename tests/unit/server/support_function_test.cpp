@@ -393,16 +393,20 @@ TEST_F(SupportTest, ReconfigurationRefusedWhileANamedFormIsHeld) {
 }
 
 TEST_F(SupportTest, ReconfigurationAfterAPageDoesNotDeadlock) {
-  // The real reconfiguration takes CS_LISTENER; the page holds CS_NAMEDFORM.
+  // The real reconfiguration takes CS_LISTENER; a page holds CS_NAMEDFORM only while it
+  // is being made, so after it code 2002 works.
   HttpRequest *request = NewRequest();
   const char *page = "<p>hello</p><!.DOCFORM=pagex>";
   DWORD size = static_cast<DWORD>(strlen(page));
   EXPECT_TRUE(Call(request, HSE_REQ_SEND_BUFFER_FORM, nullptr, &size, const_cast<char *>(page)));
-  ASSERT_TRUE(request->HoldsNamedFormLock);
+  EXPECT_FALSE(request->HoldsNamedFormLock);
+  EXPECT_TRUE(Call(request, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr));
+  // A handler inside the form step, with the lock held, is refused.
+  OSCriticalSection(CS_NAMEDFORM, "test", __LINE__);
+  request->HoldsNamedFormLock = 1;
   EXPECT_FALSE(Call(request, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr));
   request->HoldsNamedFormLock = 0;
   OSEndCriticalSection(CS_NAMEDFORM, "test", __LINE__);
-  EXPECT_TRUE(Call(request, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

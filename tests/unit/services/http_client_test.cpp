@@ -95,6 +95,8 @@ TEST_F(HttpClientTest, MemoryBodyAnnouncesItsLength) {
   self = &peer;
   EXPECT_EQ(KOVAClientPostUrlEx(ws(), Url(peer).c_str(), nullptr, nullptr, "abcdef", 6, nullptr, nullptr), 0);
   EXPECT_EQ(peer.request(), "POST /x HTTP/1.0\r\nAccept: */*\r\nContent-Length: 6\r\n\r\nabcdef");
+  // Without a callback the cache file is removed at the end.
+  EXPECT_TRUE(instance_->CacheFiles().empty());
 }
 
 TEST_F(HttpClientTest, CallbackChangesHeadersAndAddsRawLines) {

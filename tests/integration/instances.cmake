@@ -1,0 +1,2 @@
+target_compile_definitions(integration_instances_test PRIVATE KOVAHOST_PATH="$<TARGET_FILE:kovahost>")
+add_dependencies(integration_instances_test kovahost)

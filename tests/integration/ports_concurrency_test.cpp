@@ -1,0 +1,328 @@
+// The instance's port in process, each case in a namespace of its own: the bind with
+// its moves and retries, start-up's choice, the reconfiguration of a running instance
+// with the listener's rebind, the TLS listener's start, and the listener's stamp of
+// its record.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/byte_codec.h"
+#include "foundation/foundation.h"
+#include "loopback.h"
+#include "server/config_file.h"
+#include "server/configure.h"
+#include "server/listener.h"
+#include "server/option_values.h"
+#include "server/port_choice.h"
+#include "server/scheduler.h"
+#include "server/server.h"
+#include "server/server_hooks.h"
+#include "test_env.h"
+#include "tests/unit/server/registry_fixture.h"
+
+namespace {
+
+using kovatest::Connects;
+using kovatest::HeldPort;
+
+std::atomic<int> g_sleeps{0};
+void CountSleep(unsigned) { ++g_sleeps; }
+void NoWait(unsigned) {}
+int NoScheduler(WorkingSet *) { return 0; }
+
+template <typename F>
+bool Eventually(F condition, int tenths = 100) {
+  for (int i = 0; i < tenths; ++i) {
+    if (condition()) return true;
+    usleep(100000);
+  }
+  return condition();
+}
+
+class Bind : public kovatest::HermeticTest {
+ protected:
+  void SetUp() override {
+    g_sleeps = 0;
+    TnxKovaSetPortSleeper(CountSleep);
+    me_->WBEMPort = 2301;
+    me_->AgentPortLow = 49400;
+    me_->AgentPortHigh = 49500;
+  }
+  void TearDown() override {
+    if (me_->Socket != -1) close(me_->Socket);
+    TnxKovaSetPortSleeper(nullptr);
+  }
+  kovatest::TestInstance me_{dir_.path(), "agent", 0, 1};
+};
+
+TEST_F(Bind, HeldPortsMoveOnAndAFullRangeGivesAddressInUse) {
+  HeldPort main(2301), first(49400);
+  EXPECT_EQ(ConnectPort(me_.get()), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49401);
+  EXPECT_TRUE(Connects(49401));
+  EXPECT_EQ(g_sleeps.load(), 0);
+  close(me_->Socket);
+  me_->Socket = -1;
+
+  me_.parameters->PreferredPort = 49402;
+  me_.parameters->PortRangeLow = 49403;
+  me_.parameters->PortRangeHigh = 49404;
+  me_->Port = 0;
+  HeldPort a(49402), b(49403), c(49404);
+  EXPECT_EQ(ConnectPort(me_.get()), 10048);
+  EXPECT_EQ(me_->Socket, -1);
+}
+
+TEST_F(Bind, AfterTheMainAnsweredTheSamePortFiveTimesThenTheFirstFreeAgentPort) {
+  HeldPort main(2301), first(49400);
+  me_->Port = PORT_MAIN_ANSWERED | PORT_REBIND | 2301;
+  EXPECT_EQ(ConnectPort(me_.get()), 0);
+  EXPECT_EQ(g_sleeps.load(), 5);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49401);
+  EXPECT_EQ(me_->Port.load() & PORT_MAIN_ANSWERED, 0u);
+}
+
+TEST_F(Bind, AfterEightTriesTheBindError) {
+  me_->AgentPortLow = 49400;
+  me_->AgentPortHigh = 49401;  // one agent port, held
+  HeldPort main(2301), first(49400);
+  me_->Port = PORT_MAIN_ANSWERED | PORT_REBIND | 2301;
+  EXPECT_EQ(ConnectPort(me_.get()), 10048);
+  EXPECT_EQ(g_sleeps.load(), 7);
+}
+
+TEST_F(Bind, OtherErrorsComeBackAtOnce) {
+  me_.parameters->Flags = StartupAddressOverride;
+  snprintf(me_.parameters->HostAddressOverride, sizeof me_.parameters->HostAddressOverride, "192.0.2.7");
+  me_->HostNetIp = inet_addr("192.0.2.7");  // on no interface here
+  EXPECT_EQ(ConnectPort(me_.get()), 10049);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 2301) << "no further port tried";
+}
+
+TEST_F(Bind, TimeWaitPortRebindsAtOnce) {
+  me_.parameters->PreferredPort = 49400;
+  EXPECT_EQ(ConnectPort(me_.get()), 0);
+  ASSERT_EQ(WorkingSetPort(me_.get()), 49400);
+
+  // The instance's side closes first, so its port stays in TIME_WAIT.
+  const int client = kovatest::ConnectLoopback(49400);
+  ASSERT_NE(client, -1);
+  const int accepted = accept(me_->Socket, nullptr, nullptr);
+  close(accepted);
+  close(me_->Socket);
+  me_->Socket = -1;
+  close(client);
+  me_->Port = PORT_REBIND | 49400;
+  EXPECT_EQ(ConnectPort(me_.get()), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49400);
+}
+
+// Start-up and the running instance.
+class Instance : public kovatest::HermeticTest {
+ protected:
+  void SetUp() override {
+    TnxKovaSetStartupSleeper(NoWait);
+    TnxKovaSetPortSleeper(NoWait);
+  }
+  void TearDown() override {
+    if (ws_) KOVAShutdownHTTPServer(ws_);
+    TnxKovaServerHooks = kDefaultServerHooks;
+    TnxKovaSetStartupSleeper(nullptr);
+    TnxKovaSetPortSleeper(nullptr);
+  }
+  StartupParameters Parameters(int pref = 0, int low = 0, int high = 0) {
+    StartupParameters p;
+    memset(&p, 0, sizeof p);
+    p.Size = KOVA_STARTUP_PARAMETERS_SIZE;
+    strcpy(p.KOVAName, "agent");
+    strcpy(p.WBEMDirectory, (dir_ / "base").c_str());
+    strcpy(p.ExtensionBase, (dir_ / "agent").c_str());
+    p.PreferredPort = uint16_t(pref);
+    p.PortRangeLow = uint16_t(low);
+    p.PortRangeHigh = uint16_t(high);
+    return p;
+  }
+  // The own record's port in the configuration file.
+  uint32_t RecordedPort() {
+    ConfigurationView view = ParseConfiguration(kovatest::Bytes(kovatest::ReadFile(dir_ / "base/TNXKOVD.CFG")));
+    for (const ConfigurationRecordView &r : view.Records)
+      if (strcmp(r.Name, "agent") == 0) return r.Port;
+    return 0xFFFFFFFF;
+  }
+  WorkingSet *ws_ = nullptr;
+};
+
+TEST_F(Instance, StartupWithEveryPortHeldReturnsAddressInUse) {
+  StartupParameters p = Parameters(49410, 49411, 49411);
+  HeldPort a(49410), b(49411);
+  EXPECT_EQ(KOVAStartupHTTPServer(&p, &ws_), 10048);
+  EXPECT_EQ(ws_, nullptr);
+}
+
+TEST_F(Instance, FreshInstanceTakesTheMainPortAndItsTlsPort) {
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  EXPECT_EQ(WorkingSetPort(ws_), 2301);
+  EXPECT_TRUE(Connects(2301));
+  EXPECT_TRUE(Eventually([] { return Connects(2381); }));
+  EXPECT_EQ(RecordedPort(), 2301u);
+}
+
+TEST_F(Instance, ReconfigurationMovesThePortAndTheListenerFollows) {
+  // A scheduler would take the free main port straight back.
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ASSERT_EQ(WorkingSetPort(ws_), 2301);
+  ASSERT_TRUE(Eventually([] { return Connects(2381); }));
+  ws_->Registered = 1;
+  // A reselection that lands where it was: nothing is torn down.
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  ws_->Port = PORT_RESELECT | 2301;
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  ReconfigureHttpServer(ws_);
+  EXPECT_EQ(ws_->Flags.load() & WS_RECONFIGURING, 0u);
+  EXPECT_TRUE(Connects(2301));
+
+  // A move off the main port.
+  ReconfigureHttpServer(ws_);
+  EXPECT_EQ(WorkingSetPort(ws_), 49400);
+  EXPECT_EQ(RecordedPort(), 49400u);
+  EXPECT_TRUE(Eventually([] { return Connects(49400); }));
+  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RECONFIGURING) == 0; }));
+  EXPECT_FALSE(Connects(2301));
+  EXPECT_TRUE(Eventually([] { return !Connects(2381); })) << "the TLS listener ends off the main port";
+  EXPECT_TRUE(Eventually([&] { return ws_->SSLListenerThread.load() == 0; }));
+  EXPECT_EQ(ws_->Registered.load(), 0) << "the moved instance registers again";
+}
+
+TEST_F(Instance, FailedRebindKeepsTheListenerTryingUntilThePortIsFree) {
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  TnxKovaSetPortSleeper(nullptr);  // the listener's retry waits its real second
+  StartupParameters p = Parameters(0, 49420, 49421);
+  auto foreign = std::make_unique<HeldPort>(49421);
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ASSERT_EQ(WorkingSetPort(ws_), 49420);
+  ReconfigureHttpServer(ws_);
+  EXPECT_EQ(WorkingSetPort(ws_), 49421);
+  EXPECT_TRUE(Eventually([] { return !Connects(49420); }));
+  usleep(1500000);
+  EXPECT_NE(ws_->Flags.load() & WS_RECONFIGURING, 0u);
+  EXPECT_NE(ws_->ListenerThread.load(), 0);
+  foreign.reset();
+  EXPECT_TRUE(Eventually([] { return Connects(49421); }, 30));
+  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RECONFIGURING) == 0; }));
+}
+
+TEST_F(Instance, ListenerEndStampsTheOwnRecord) {
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  StartupParameters p = Parameters(49430);
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  // Zero the own record's time; the listener's end writes it again.
+  const std::string path = dir_ / "base/TNXKOVD.CFG";
+  std::string bytes = kovatest::ReadFile(path);
+  ConfigurationView view = ParseConfiguration(kovatest::Bytes(bytes));
+  size_t at = std::string::npos;
+  for (const ConfigurationRecordView &r : view.Records)
+    if (strcmp(r.Name, "agent") == 0) at = r.Offset;
+  ASSERT_NE(at, std::string::npos);
+  kova::StoreU32(reinterpret_cast<uint8_t *>(bytes.data()) + at + KOVAR_TIME, 0);
+  ASSERT_TRUE(kovatest::WriteFile(path, bytes, 0600));
+  KOVAShutdownHTTPServer(ws_);
+  ws_ = nullptr;
+  bytes = kovatest::ReadFile(path);
+  view = ParseConfiguration(kovatest::Bytes(bytes));
+  for (const ConfigurationRecordView &r : view.Records) {
+    if (strcmp(r.Name, "agent") == 0) {
+      EXPECT_NE(kovatest::U32At(bytes, r.Offset + KOVAR_TIME), 0u);
+    }
+  }
+}
+
+TEST_F(Instance, SchedulerOptionOffStartsNoThread) {
+  kovatest::TestInstance me(dir_.path(), "agent", 49400, 1);
+  me->Flags = OPTION_SCHEDULER_OFF;
+  EXPECT_EQ(StartScheduler(me.get()), 0);
+  EXPECT_EQ(me->SchedulerThread.load(), 0);
+}
+
+TEST_F(Instance, TlsSwitchedOffLeavesTheTlsPortFree) {
+  kovatest::TestInstance me(dir_.path(), "main", 2301, 1);
+  me->WBEMPort = 2301;
+  me->Flags = OPTION_SSL_OFF;
+  EXPECT_EQ(StartSSLServerListener(me.get()), 0);
+  EXPECT_EQ(me->SSLListenerThread.load(), 0);
+  EXPECT_FALSE(Connects(2381));
+}
+
+TEST_F(Instance, HeldTlsPortIsASecurityError) {
+  const std::string log_path = dir_ / "base/log/TNXKOVD.LOG";
+  HeldPort tls(2381);
+  StartupParameters p = Parameters();
+  p.Flags = 0;
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  EXPECT_EQ(WorkingSetPort(ws_), 2301);
+  EXPECT_EQ(ws_->SSLListenerThread.load(), 0);
+  const std::string log = kovatest::ReadFile(log_path);
+  EXPECT_NE(log.find("Unable to acquire the SSL port needed for SSL Server capabilities."), std::string::npos) << log;
+}
+
+std::atomic<int> g_reconnects{0};
+DWORD AnswerReconnect(EXTENSION_CONTROL_BLOCK *) {
+  ++g_reconnects;
+  return HSE_STATUS_RECONNECT;
+}
+
+// The instance-to-instance URLs over TLS on the main port are served only to this
+// machine: a reconnect request from elsewhere must not move the main port.
+TEST_F(Instance, ReconnectOverTlsMovesTheMainPortOnlyForThisMachine) {
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ASSERT_EQ(WorkingSetPort(ws_), 2301);
+  ASSERT_TRUE(Eventually([] { return Connects(2381); }));
+  KOVAIsapiExtension proxy;
+  memset(&proxy, 0, sizeof proxy);
+  proxy.Size = sizeof proxy;
+  strcpy(proxy.Name, "/Proxy");
+  strcpy(proxy.UrlBase, (dir_ / "agent").c_str());
+  proxy.HttpExtensionProc = AnswerReconnect;
+  ASSERT_EQ(KOVARegisterIsapiExtension(ws_, &proxy), 0);
+  g_reconnects = 0;
+  auto reconnect_from = [&](const char *address) {
+    kovatest::WriteFile(dir_ / "reconnect.py",
+                        std::string("import socket, ssl\n"
+                                    "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                    "c.check_hostname = False\n"
+                                    "c.verify_mode = ssl.CERT_NONE\n"
+                                    "r = socket.create_connection(('127.0.0.1', 2381), timeout=10, source_address=('") +
+                            address +
+                            "', 0))\n"
+                            "s = c.wrap_socket(r)\n"
+                            "s.sendall(b'GET /Proxy/Reconnect?Version=9.0.0.0 HTTP/1.0\\r\\n\\r\\n')\n"
+                            "while s.recv(4096): pass\n");
+    return kovatest::RunProgram({"python3", dir_ / "reconnect.py"}, "", 20).exit_code;
+  };
+  EXPECT_EQ(reconnect_from("127.0.0.2"), 0);
+  EXPECT_EQ(g_reconnects.load(), 0);
+  EXPECT_EQ(ws_->Flags.load() & WS_RECONFIGURE_REQUESTED, 0u);
+  SchedulerState state;
+  SchedulerTick(ws_, &state);
+  EXPECT_EQ(WorkingSetPort(ws_), 2301);
+
+  EXPECT_EQ(reconnect_from("127.0.0.1"), 0);
+  EXPECT_EQ(g_reconnects.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return (ws_->Flags.load() & WS_RECONFIGURE_REQUESTED) != 0; }));
+  SchedulerTick(ws_, &state);
+  EXPECT_EQ(WorkingSetPort(ws_), 49400);
+  EXPECT_TRUE(Eventually([] { return Connects(49400); }));
+}
+
+}  // namespace
