@@ -36,3 +36,8 @@ extern TnxKovaSetupProxyFunction g_TnxKovaSetupProxy;
 // with allowSelf). Always 0.
 int TnxKovaProxy(HttpRequest *request, uint32_t address, uint16_t port, const char *requestLine,
                  ClientProgressCallback progress, void *object, ClientDoneCallback done, int allowSelf);
+
+// The page engine's remote tag fetch (its FetchTagFile hook) through TnxKovaProxy: the
+// HTTP status, with the fetched file's path in path (260 bytes) and on the request's
+// temporary-file stack when it is 200.
+int TnxKovaFetchTagFile(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);

@@ -8,6 +8,7 @@ void InstallClientHooks() {
     TnxKovaServerHooks.BuildClientSslContext = BuildClientSslContext;
   TnxKovaServerHooks.FreeClientSslContext = FreeClientSslContext;
   TnxKovaServerHooks.ClientGetUrl = TnxKovaClientGetUrlWithin;
+  TnxKovaServerHooks.FetchTagFile = TnxKovaFetchTagFile;
   TnxKovaServerHooks.ClientState = KOVAClientState;
   TnxKovaServerHooks.ClientStatus = KOVAClientStatus;
   TnxKovaServerHooks.ClientUserObject = KOVAClientGetUserObject;

@@ -1,7 +1,8 @@
 // Several instances on one computer, each a kovahost process in the test's namespace:
 // the first takes the main port, the next ones the agent range, a stand-alone agent
 // its own range; when the main instance stops, an agent takes the main port and its
-// TLS port over and records it.
+// TLS port over and records it. Scripted peers (tests/support/fake_peer.py) play a
+// main instance of another version, a same-name instance, a hung peer and an orphan.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_peer.h"
 #include "loopback.h"
 #include "server/config_file.h"
 #include "test_env.h"
@@ -22,6 +24,8 @@
 namespace {
 
 using kovatest::Connects;
+using kovatest::Peer;
+using kovatest::StartPeer;
 
 struct Host {
   pid_t pid = -1;
@@ -63,6 +67,15 @@ bool WaitForStart(Host &host, int seconds = 30) {
 int Stop(Host &host) {
   if (host.pid <= 0) return -1;
   kill(host.pid, SIGTERM);
+  int status = 0;
+  waitpid(host.pid, &status, 0);
+  close(host.out);
+  host.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The exit code of a host that ends by itself.
+int Wait(Host &host) {
   int status = 0;
   waitpid(host.pid, &status, 0);
   close(host.out);
@@ -151,6 +164,87 @@ TEST_F(Instances, RestartedAgentGetsItsRecordedPortBack) {
   ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
   EXPECT_TRUE(Connects(49403));
   EXPECT_FALSE(Connects(49400));
+}
+
+TEST_F(Instances, SecondInstanceOfANameThatAnswersOnItsRecordedPortGivesFive) {
+  std::vector<std::string> options = Options("second");
+  options.insert(options.end(), {"--port", "49403", "--port-range", "49400-49500"});
+  agent_ = Spawn(options);
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  ASSERT_EQ(Stop(agent_), 0);
+  ASSERT_EQ(RecordedPort("second"), 49403u);
+  Peer same;
+  ASSERT_TRUE(StartPeer(same, FAKE_PEER_PATH, dir_.path(), 49403, {"--status", "/Proxy/Verify=200"}));
+  agent_ = Spawn(Options("second"));
+  EXPECT_EQ(Wait(agent_), 1);
+  EXPECT_FALSE(same.Targets("/Proxy/Verify?Name=second").empty());
+  EXPECT_FALSE(Connects(2301));
+  EXPECT_FALSE(Connects(49400));
+  EXPECT_EQ(RecordedPort("second"), 49403u);
+}
+
+TEST_F(Instances, OlderOrEqualMainAnswering400KeepsTheAgentInItsRange) {
+  Peer main;
+  ASSERT_TRUE(StartPeer(main, FAKE_PEER_PATH, dir_.path(), 2301, {"--status", "/Proxy/Reconnect=400"}));
+  agent_ = Spawn(Options("fresh"));
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  // No retries of 2301 (five, a second apart) after the refusal.
+  EXPECT_LT(kovatest::MonotonicSeconds() - main.FirstTime("/Proxy/Reconnect"), 4.0);
+  EXPECT_TRUE(Connects(49400));
+  EXPECT_EQ(main.Targets("/Proxy/Reconnect"), std::vector<std::string>{"/Proxy/Reconnect?Version=5.94.0.1"});
+  EXPECT_EQ(RecordedPort("fresh"), 49400u);
+  EXPECT_EQ(Stop(agent_), 0);
+
+  // A recorded port that is free is bound again; one held by somebody else is left.
+  std::vector<std::string> options = Options("recorded");
+  options.insert(options.end(), {"--port", "49403", "--port-range", "49400-49500"});
+  agent_ = Spawn(options);
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  ASSERT_EQ(Stop(agent_), 0);
+  agent_ = Spawn(Options("recorded"));
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  EXPECT_TRUE(Connects(49403));
+  EXPECT_EQ(Stop(agent_), 0);
+  kovatest::HeldPort foreign(49403);
+  agent_ = Spawn(Options("recorded"));
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  EXPECT_TRUE(Connects(49404));
+  EXPECT_EQ(RecordedPort("recorded"), 49404u);
+}
+
+TEST_F(Instances, OlderMainAnswering200GivesUpTheMainPortAndTheAgentTakesIt) {
+  Peer main;
+  ASSERT_TRUE(StartPeer(main, FAKE_PEER_PATH, dir_.path(), 2301, {"--status", "/Proxy/Reconnect=200"}));
+  agent_ = Spawn(Options("newer"));
+  // The older main gives 2301 up a moment after its answer.
+  ASSERT_TRUE(Within(30, [&] { return !main.Targets("/Proxy/Reconnect").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  kill(main.pid, SIGUSR1);
+  ASSERT_TRUE(WaitForStart(agent_)) << agent_.text;
+  EXPECT_TRUE(Connects(2301));
+  EXPECT_EQ(RecordedPort("newer"), 2301u);
+  EXPECT_FALSE(Connects(49400));
+}
+
+TEST_F(Instances, PeerThatNeverAnswersCostsOnlyTheWaitLimit) {
+  Peer hung;
+  ASSERT_TRUE(StartPeer(hung, FAKE_PEER_PATH, dir_.path(), 2301, {"--hang"}));
+  agent_ = Spawn(Options("patient"));
+  // 5 s first-start wait, then at most 2 s to connect and 10 s without data.
+  ASSERT_TRUE(WaitForStart(agent_, 25)) << agent_.text;
+  EXPECT_TRUE(Connects(49400));
+  EXPECT_FALSE(hung.Targets("accepted").empty());
+}
+
+TEST_F(Instances, MainAsksAnOrphanToReconnectOnceAfterItsTlsListenerStarted) {
+  Peer orphan;
+  ASSERT_TRUE(StartPeer(orphan, FAKE_PEER_PATH, dir_.path(), 49405, {}));
+  main_ = Spawn(Options("main"));
+  ASSERT_TRUE(WaitForStart(main_)) << main_.text;
+  EXPECT_TRUE(Within(20, [&] { return !orphan.Targets("/Proxy/Reconnect").empty(); }));
+  // The scan runs once; a few more ticks bring no second request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(orphan.Targets("/Proxy/Reconnect"), std::vector<std::string>{"/Proxy/Reconnect"});
 }
 
 }  // namespace

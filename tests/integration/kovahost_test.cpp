@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
 TEST_F(KovahostTest, ExtensionBaseFilesAreServedThroughTheRootRecord) {
   if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/hello.frm", "hello from <!.StringSystemName>"));
   ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(dir_ / "agent"));
   Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
   ASSERT_GT(host.pid, 0);
@@ -119,11 +121,23 @@ TEST_F(KovahostTest, ExtensionBaseFilesAreServedThroughTheRootRecord) {
   }
   const kovatest::ProgramResult missing =
       kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/none.htm"});
+  const kovatest::ProgramResult rendered =
+      kovatest::RunProgram({"curl", "-s", "-i", "-k", "--max-time", "60", "https://127.0.0.1:2381/hello.htm"});
   kill(host.pid, SIGTERM);
   EXPECT_EQ(Finish(host), 0);
   EXPECT_EQ(page.out.compare(0, 17, "HTTP/1.0 200 Ok\r\n"), 0) << page.out;
   EXPECT_NE(page.out.find("\r\n\r\n<p>agent index</p>"), std::string::npos) << page.out;
+  // The shared library's start-up installs the page engine: the 404 is the rendered
+  // built-in page, and a .htm page with a .frm template is rendered.
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  std::string computer(name, strcspn(name, "."));
+  if (computer.size() > 63) computer.resize(63);
   EXPECT_EQ(missing.out.compare(0, 12, "HTTP/1.0 404"), 0) << missing.out;
+  EXPECT_NE(missing.out.find("<b>" + computer + "</b>"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.out.find("<!."), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.out.find("<!="), std::string::npos) << missing.out;
+  EXPECT_NE(rendered.out.find("\r\n\r\nhello from " + computer), std::string::npos) << rendered.out;
 }
 
 TEST_F(KovahostTest, PortOptionIsTheFirstChoice) {

@@ -15,7 +15,9 @@
 
 #include "foundation/byte_codec.h"
 #include "foundation/foundation.h"
+#include "fake_peer.h"
 #include "loopback.h"
+#include "services/services.h"
 #include "server/config_file.h"
 #include "server/configure.h"
 #include "server/listener.h"
@@ -295,6 +297,8 @@ TEST_F(Instance, ReconnectOverTlsMovesTheMainPortOnlyForThisMachine) {
   strcpy(proxy.UrlBase, (dir_ / "agent").c_str());
   proxy.HttpExtensionProc = AnswerReconnect;
   ASSERT_EQ(KOVARegisterIsapiExtension(ws_, &proxy), 0);
+  // No registration request to the test's "/Proxy" from the ticks below.
+  ws_->Registered = 1;
   g_reconnects = 0;
   auto reconnect_from = [&](const char *address) {
     kovatest::WriteFile(dir_ / "reconnect.py",
@@ -323,6 +327,76 @@ TEST_F(Instance, ReconnectOverTlsMovesTheMainPortOnlyForThisMachine) {
   SchedulerTick(ws_, &state);
   EXPECT_EQ(WorkingSetPort(ws_), 49400);
   EXPECT_TRUE(Eventually([] { return Connects(49400); }));
+}
+
+// The main's reload of the other instances' records, with the real client asking the
+// records' ports: a current record is trusted only after a Verify 200 for its name.
+class Reload : public kovatest::HermeticTest {
+ protected:
+  void SetUp() override {
+    InstallClientHooks();
+    TnxKovaServerHooks.StartScheduler = NoScheduler;
+    me_->WBEMPort = 2301;
+    me_->AgentPortLow = 49400;
+    me_->AgentPortHigh = 49500;
+    me_->Flags = OPTION_SSL_OFF;
+  }
+  void TearDown() override { TnxKovaServerHooks = kDefaultServerHooks; }
+  void Write(const std::vector<KOVARecord> &records) {
+    KOVDHeader header;
+    snprintf(header.ComputerName, sizeof header.ComputerName, "TESTHOST");
+    std::vector<uint8_t> bytes;
+    EncodeKOVDHeader(header, bytes);
+    for (const KOVARecord &r : records) EncodeKOVARecord(r, bytes);
+    ASSERT_TRUE(kovatest::WriteFile(dir_ / "TNXKOVD.CFG", kovatest::Text(bytes)));
+    for (const KOVARecord &r : records) {
+      if (r.InstanceNumber == me_->ConfigurationId) continue;
+      KOVAIsapiReference e;
+      TnxKovaInitIsapiReference(&e);
+      snprintf(e.Name, sizeof e.Name, "/%s", r.Name);
+      snprintf(e.HostName, sizeof e.HostName, "testhost");
+      std::vector<uint8_t> out;
+      EncodeExtensionRecord(e, out);
+      ASSERT_TRUE(kovatest::WriteFile(me_.ExtensionFile(r.InstanceNumber), kovatest::Text(out)));
+    }
+  }
+  static KOVARecord Record(const char *name, uint32_t instance, uint32_t port) {
+    KOVARecord r;
+    snprintf(r.Name, sizeof r.Name, "%s", name);
+    r.InstanceNumber = instance;
+    r.Port = port;
+    r.MajorVersion = 5;
+    r.MinorVersion = 94;
+    return r;
+  }
+  kovatest::TestInstance me_{dir_.path(), "main", 2301, 0x11};
+};
+
+TEST_F(Reload, CurrentRecordsAreTrustedOnlyAfterAVerifyOfTheirName) {
+  kovatest::Peer yes, no;
+  ASSERT_TRUE(kovatest::StartPeer(yes, FAKE_PEER_PATH, dir_.path(), 49410, {"--status", "/Proxy/Verify?Name=yes=200"}));
+  ASSERT_TRUE(kovatest::StartPeer(no, FAKE_PEER_PATH, dir_.path(), 49411, {"--status", "/Proxy/Verify?Name=yes=200"}));
+  Write({Record("yes", 0x21, 49410), Record("no", 0x22, 49411), Record("silent", 0x23, 49412),
+         Record("main", 0x11, 2301)});
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), 0, 0), 0);
+  EXPECT_NE(me_.Named("/yes"), nullptr);
+  EXPECT_EQ(me_.Named("/no"), nullptr) << "its port answers 404 for its name";
+  EXPECT_EQ(me_.Named("/silent"), nullptr);
+  EXPECT_EQ(yes.Targets("/Proxy/Verify"), std::vector<std::string>{"/Proxy/Verify?Name=yes"});
+  EXPECT_EQ(no.Targets("/Proxy/Verify"), std::vector<std::string>{"/Proxy/Verify?Name=no"});
+}
+
+TEST_F(Reload, APeerThatNeverAnswersCountsAsNoAnswerWithinTheLimits) {
+  kovatest::Peer hung;
+  ASSERT_TRUE(kovatest::StartPeer(hung, FAKE_PEER_PATH, dir_.path(), 49410, {"--hang"}));
+  Write({Record("hung", 0x21, 49410), Record("main", 0x11, 2301)});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), 0, 0), 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(me_.Named("/hung"), nullptr);
+  EXPECT_FALSE(hung.Targets("accepted").empty());
+  // Bounded by the 10 s wait for data, not the client's 120 s default.
+  EXPECT_LT(seconds, 20.0);
 }
 
 }  // namespace

@@ -71,9 +71,17 @@ TEST_F(CertificatePagesTest, TheImportAnswersEachFailure) {
   EXPECT_EQ(answer.status, 400u);
   EXPECT_NE(answer.text.find("The Certificate could not be imported"), std::string::npos);
 
+  const std::string events = base_ + "/log/TNXKOVD.LOG";
+  ASSERT_EQ(TnxKovaUnsafeBuildDirectoryEx(events.c_str(), 0), 0);
+  DebugSetEventLogPath(events.c_str());
   answer = Run(CertificateImportPage, "pkcs7_data=abc", 49153);
+  DebugSetEventLogPath(nullptr);
   EXPECT_EQ(answer.status, 500u);
   EXPECT_NE(answer.text.find("The maximum size currently supported is 48K."), std::string::npos);
+  const std::string logged = ReadFile(events);
+  EXPECT_NE(logged.find("Unable to extract the certificate from the imported PKCS #7 file.\n"), std::string::npos);
+  // The posted data is never echoed.
+  EXPECT_EQ(logged.find("abc"), std::string::npos);
 
   kovatest::TestCa ca;
   EVP_PKEY *other = EVP_RSA_gen(2048);
