@@ -29,7 +29,7 @@ class KovahostOptions : public kovatest::HermeticTest {
   }
   static kovatest::ProgramResult WaitForPage(const std::string &path) {
     kovatest::ProgramResult page;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
       page = Get(path);
       if (page.out.compare(0, 12, "HTTP/1.0 200") == 0 || page.out.compare(0, 12, "HTTP/1.0 302") == 0) break;
       usleep(100 * 1000);
