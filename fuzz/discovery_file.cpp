@@ -31,7 +31,7 @@ bool StaysInString(const std::string &escaped) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<DiscoveryRecord> records = ParseDiscoveryRecords({data, size});
-  Check(records.size() == size / kDiscoveryRecordBytes);
+  Check(records.size() == size / kDiscoveryFileRecordSize);
   for (const DiscoveryRecord &r : records) {
     Check(r.Name.size() <= 64 && r.Id.size() <= 64);
     Check(r.Name.find('\0') == std::string::npos && r.Id.find('\0') == std::string::npos);

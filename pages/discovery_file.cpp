@@ -24,9 +24,9 @@ std::string FixedText(const uint8_t *field) {
 std::vector<DiscoveryRecord> ParseDiscoveryRecords(std::span<const uint8_t> data) {
   std::vector<DiscoveryRecord> records;
   kova::ByteReader reader(data);
-  while (reader.Left() >= kDiscoveryRecordBytes) {
+  while (reader.Left() >= kDiscoveryFileRecordSize) {
     std::span<const uint8_t> bytes;
-    reader.Bytes(kDiscoveryRecordBytes, bytes);
+    reader.Bytes(kDiscoveryFileRecordSize, bytes);
     const uint8_t *p = bytes.data();
     DiscoveryRecord record;
     record.Address = kova::LoadU32(p);
@@ -45,7 +45,7 @@ std::vector<DiscoveryRecord> ParseDiscoveryRecords(std::span<const uint8_t> data
 }
 
 DiscoveryRecord DiscoveryRecordOf(uint32_t address, const DiscoveryEntry &entry) {
-  uint8_t bytes[kDiscoveryRecordBytes];
+  uint8_t bytes[kDiscoveryFileRecordSize];
   memcpy(bytes, &address, 4);
   memcpy(bytes + 4, &entry, sizeof entry);
   return ParseDiscoveryRecords(bytes).front();

@@ -183,11 +183,11 @@ int ObjectDiscoveryData(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp)
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (ws->DiscoveryTables != nullptr) {
     const std::vector<uint32_t> addresses = HostAddresses(ws);
-    const DiscoveryEntry *tables = static_cast<const DiscoveryEntry *>(ws->DiscoveryTables);
+    const DiscoveryTable *tables = static_cast<const DiscoveryTable *>(ws->DiscoveryTables);
     const size_t count = std::min(addresses.size(), static_cast<size_t>(ws->AddressCount > 0 ? ws->AddressCount : 0));
     for (size_t a = 0; a < count; ++a) {
-      for (int slot = 0; slot < kDiscoverySlotsPerAddress; ++slot) {
-        const DiscoveryEntry &entry = tables[a * kDiscoverySlotsPerAddress + static_cast<size_t>(slot)];
+      for (int slot = 0; slot < 256; ++slot) {
+        const DiscoveryEntry &entry = tables[a].Slots[slot];
         if (entry.Type == 0) continue;
         uint32_t address = addresses[a];
         reinterpret_cast<unsigned char *>(&address)[3] = static_cast<unsigned char>(slot);

@@ -38,6 +38,9 @@ struct ServerHooks {
   bool (*IsKnownOptionKey)(const char *key);
   // Sets the discovery thresholds of every address back to 5; CS_SERVER is held.
   void (*ResetDiscoveryThresholds)(WorkingSet *ws);
+  // Recomputes the discovery master of address and runs the management-server
+  // notifier, waiting for its end when wait is non-zero. No lock is held.
+  void (*BroadcastAndNotifyServer)(WorkingSet *ws, int address, int wait);
   void (*ReadAclFile)(WorkingSet *ws);
   // Builds (configure step) and deletes (shutdown of the main-port instance) the agent
   // configuration.
@@ -64,6 +67,10 @@ struct ServerHooks {
   // Builds and frees the client TLS context.
   void (*BuildClientSslContext)(WorkingSet *ws);
   void (*FreeClientSslContext)(WorkingSet *ws);
+  // Rebuilds the CA file from the trust list, reloads the client TLS context and, on the
+  // main port, tells the other instances to reload theirs. No numbered lock but
+  // CS_LISTENER may be held.
+  void (*InitializeClientSSLContext)(WorkingSet *ws);
   // The server's own GET of url with its time limits in ms (0: the instance's), run on
   // the calling thread; the callback follows the request's states. The default makes
   // no request: it reports state 0 only and answers 0, as a request that found no

@@ -77,7 +77,7 @@ std::string Constructor(const std::string &name, const std::vector<std::string> 
 
 std::vector<uint8_t> Record(uint32_t address, uint32_t type, uint32_t update, const std::string &name,
                             const std::string &id) {
-  std::vector<uint8_t> bytes(kDiscoveryRecordBytes, 0);
+  std::vector<uint8_t> bytes(kDiscoveryFileRecordSize, 0);
   kova::StoreU32(&bytes[0], address);
   kova::StoreU32(&bytes[4], type);
   kova::StoreU32(&bytes[8], update);
@@ -297,9 +297,9 @@ TEST_F(ObjectTagsTest, InMemoryDiscoveryAndManagementRows) {
   host.h_addr_list = addresses;
   ws_->HostEntity = &host;
   ws_->AddressCount = 1;
-  std::vector<DiscoveryEntry> tables(kDiscoverySlotsPerAddress);
-  tables[7].Type = 0x10000000;
-  snprintf(tables[7].Name, sizeof tables[7].Name, "node7");
+  std::vector<DiscoveryTable> tables(1);
+  tables[0].Slots[7].Type = 0x10000000;
+  snprintf(tables[0].Slots[7].Name, sizeof tables[0].Slots[7].Name, "node7");
   ws_->DiscoveryTables = tables.data();
   const std::string rows = Run(ObjectDiscoveryData);
   ws_->DiscoveryTables = nullptr;
