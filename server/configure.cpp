@@ -156,6 +156,7 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   } else {
     TnxKovaServerHooks.ResetUserOptions(ws);
     TnxKovaServerHooks.LoadIniFiles(ws);
+    TnxKovaServerHooks.SaveIniFiles(ws);
     // An empty pass: it waits until no other thread holds the tokens.
     OSCriticalSection(CS_TOKENS, kLabel, __LINE__);
     OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);
@@ -196,7 +197,9 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   }
 
   if (result == 0) {
-    if (ws->Extensions) TnxKovaServerHooks.BuildAgentConfiguration(ws);
+    // The first configure builds it even before any extension is registered, so the
+    // trust list and "clientca.pem" are ready when the client context is made.
+    if (ws->Extensions || ws->AgentConfiguration == nullptr) TnxKovaServerHooks.BuildAgentConfiguration(ws);
     TnxKovaServerHooks.StartScheduler(ws);
     if (IsMainPort(ws))
       StartSSLServerListener(ws);
