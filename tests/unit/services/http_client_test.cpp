@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../foundation/debug_capture.h"
 #include "client_fixture.h"
 #include "server/client_proxy.h"
 #include "server/http_request.h"
@@ -63,7 +64,16 @@ TEST_F(HttpClientTest, BodyFileGoesFromOneOpenWithItsLength) {
   Peer peer(Answer(self, kOk));
   self = &peer;
   StateTrace trace;
+  // The send layer's summary lines show each send's size.
+  kovatest::DebugCapture capture(DEBUG_HTTP | DEBUG_HTTPSUMMARY);
+  KOVA_REQUIRE_DEBUG(capture);
   EXPECT_EQ(KOVAClientPostUrl(ws(), Url(peer).c_str(), "text/plain", path.c_str(), StateTrace::Callback, &trace), 0);
+  const std::string log = capture.Text();
+  const size_t first = log.find(": 4096 bytes sent");
+  ASSERT_NE(first, std::string::npos) << log;
+  const size_t second = log.find(": 4096 bytes sent", first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find(": 1808 bytes sent", second + 1), std::string::npos) << log;
   const std::string request = peer.request();
   const size_t end = request.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -72,6 +82,29 @@ TEST_F(HttpClientTest, BodyFileGoesFromOneOpenWithItsLength) {
   EXPECT_EQ(request.substr(end + 4), content);
   EXPECT_TRUE(trace.Has(17));
   EXPECT_TRUE(trace.Has(18));
+}
+
+TEST_F(HttpClientTest, BodyFileThatGrowsAfterItsOpenSendsTheAnnouncedLength) {
+  const std::string path = dir_ / "growing.bin";
+  ASSERT_TRUE(kovatest::WriteFile(path, std::string(1000, 'g')));
+  std::string extra;
+  Peer peer([&extra](PeerConnection &c) {
+    const std::string request = c.ReadRequest();
+    extra = request.substr(request.find("\r\n\r\n") + 4 + 1000) + c.ReadAll(300);
+    c.Send(kOk);
+  });
+  StateTrace trace;
+  trace.answer = [&path](HttpClient *c) {
+    if (KOVAClientState(c) == 16) {
+      FILE *f = fopen(path.c_str(), "ab");
+      fputs("MORE BYTES", f);
+      fclose(f);
+    }
+    return 1;
+  };
+  KOVAClientPostUrl(ws(), Url(peer).c_str(), nullptr, path.c_str(), StateTrace::Callback, &trace);
+  EXPECT_EQ(extra, "");
+  EXPECT_TRUE(trace.Has(13));
 }
 
 TEST_F(HttpClientTest, MissingBodyFileOrFifoSendsNeitherLengthNorBody) {
