@@ -90,7 +90,8 @@ TEST_F(HttpClientTest, BodyFileThatGrowsAfterItsOpenSendsTheAnnouncedLength) {
   std::string extra;
   Peer peer([&extra](PeerConnection &c) {
     const std::string request = c.ReadRequest();
-    extra = request.substr(request.find("\r\n\r\n") + 4 + 1000) + c.ReadAll(300);
+    const size_t end = std::min(request.size(), request.find("\r\n\r\n") + 4 + 1000);
+    extra = request.substr(end) + c.ReadAll(300);
     c.Send(kOk);
   });
   StateTrace trace;
