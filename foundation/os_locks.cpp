@@ -4,6 +4,7 @@
 // process with both places.
 #include "foundation/os_locks.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,31 +40,54 @@ unsigned long ThisThreadSerial() {
 }
 #endif
 
+// The state word carries the lock: 0 free, 1 taken, 2 taken and a thread may sleep on it.
+// Entering takes a free lock with one atomic exchange, after a short spin; only a lock
+// still taken puts the thread to sleep on the condition variable, and only a release
+// that may have a sleeper takes the mutex to wake one, so a handoff costs no convoy of
+// wake-ups. The mutex also orders the lock-order records of the sanitizer builds.
 struct BinarySemaphore {
+  std::atomic<int> state{0};
   std::mutex mutex;
   std::condition_variable changed;
-  bool taken = false;
 #ifdef KOVA_LOCK_ORDER_CHECK
   HolderRecord holder;
 #endif
-
   void Enter([[maybe_unused]] const char *label, [[maybe_unused]] int line) {
-    std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [this] { return !taken; });
-    taken = true;
+    bool taken = false;
+    for (int spin = 0; spin < 100 && !taken; ++spin) {
+      int expected = 0;
+      taken = state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+      if (!taken) __builtin_ia32_pause();
+    }
+    if (!taken) {
+      std::unique_lock<std::mutex> hold(mutex);
+      while (state.exchange(2, std::memory_order_acquire) != 0) changed.wait(hold);
+    }
 #ifdef KOVA_LOCK_ORDER_CHECK
+    std::lock_guard<std::mutex> record(mutex);
     holder = {ThisThreadSerial(), label, line};
 #endif
   }
   bool Leave() {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (!taken) return false;
-    taken = false;
 #ifdef KOVA_LOCK_ORDER_CHECK
+    std::lock_guard<std::mutex> record(mutex);
+    if (state.load(std::memory_order_relaxed) == 0) return false;
     holder = {};
-#endif
-    changed.notify_one();
+    if (state.exchange(0, std::memory_order_release) == 2) changed.notify_one();
     return true;
+#else
+    int seen = state.load(std::memory_order_relaxed);
+    do {
+      if (seen == 0) return false;
+    } while (!state.compare_exchange_weak(seen, 0, std::memory_order_release, std::memory_order_relaxed));
+    if (seen == 2) {
+      // Taken under the mutex, so a sleeper between its look at the word and its wait
+      // cannot miss this.
+      std::lock_guard<std::mutex> hold(mutex);
+      changed.notify_one();
+    }
+    return true;
+#endif
   }
 #ifdef KOVA_LOCK_ORDER_CHECK
   HolderRecord Holder() {

@@ -223,6 +223,8 @@ void NameGroup(MemoryRoot root, PoolGroup group, const char *text, const char *l
 RootTable &Table() { return g_table; }
 bool ThisThreadHoldsPool() { return t_holds_pool; }
 
+void ResetPoolMark() { t_holds_pool = false; }
+
 PoolLock::PoolLock(const char *label, int line) {
   OSCriticalSection(CS_POOL, label, line);
   t_holds_pool = true;
@@ -575,6 +577,8 @@ const char *GetGroupPoolName(MemoryRoot root, PoolGroup group) {
 int TnxKovaPoolCount(MemoryRoot root) {
   return ValidRoot(root) ? g_table.count[root].load(std::memory_order_relaxed) : 0;
 }
+
+void TnxKovaResetPoolMark() { pool::ResetPoolMark(); }
 
 int TnxKovaIsRootInUse(MemoryRoot root) {
   return ValidRoot(root) && g_table.in_use[root].load(std::memory_order_relaxed) ? 1 : 0;

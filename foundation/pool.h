@@ -28,6 +28,9 @@ const char *GetGroupPoolName(MemoryRoot root, PoolGroup group);
 int TnxKovaPoolCount(MemoryRoot root);
 // True from the root's hand-out (or first use by number) until TnxKovaFreePools.
 int TnxKovaIsRootInUse(MemoryRoot root);
+// Clears the calling thread's mark that it holds CS_POOL, for a thread that is used
+// again for other work.
+void TnxKovaResetPoolMark();
 
 // Test seam: the clock the pools are stamped and aged with; 0 returns to the real clock.
 void TnxKovaSetPoolClock(time_t now);

@@ -177,6 +177,7 @@ class PoolLock {
   PoolLock &operator=(const PoolLock &) = delete;
 };
 bool ThisThreadHoldsPool();
+void ResetPoolMark();
 
 // Seconds since the epoch from the pool clock (the test clock when one is set).
 uint32_t PoolNow();

@@ -17,6 +17,11 @@ void TnxKovaTakeConnectionLimits(const WorkingSet *ws) {
   t_owner = ws;
 }
 
+void TnxKovaForgetConnectionLimits() {
+  t_owner = nullptr;
+  t_limits = ConnectionLimits{};
+}
+
 ConnectionLimits TnxKovaConnectionLimits(const WorkingSet *ws) {
   if (ws != nullptr && ws == t_owner) return t_limits;
   return ws != nullptr ? EffectiveLimits(ws->Limits) : EffectiveLimits(ConnectionLimits{});

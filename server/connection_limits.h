@@ -53,6 +53,8 @@ struct WorkingSet;
 // Takes the limits of ws (under CS_SERVER, where they are changed) for the calling
 // thread's connection; later reads on this thread see this copy.
 void TnxKovaTakeConnectionLimits(const WorkingSet *ws);
+// Drops the calling thread's copy (a thread used again for another connection).
+void TnxKovaForgetConnectionLimits();
 // The limits for a connection of ws: the calling thread's copy when it took one for
 // ws, else the instance's current ones.
 ConnectionLimits TnxKovaConnectionLimits(const WorkingSet *ws);

@@ -28,6 +28,7 @@ struct EXTENSION_CONTROL_BLOCK;
 struct ServerVariable {
   const char *Name;
   char *Value;  // pool string of the request's group, NULL until set
+  size_t Room;  // bytes of Value's block, so that appends fill it before growing it
 };
 typedef ServerVariable ServerVariableTable;
 

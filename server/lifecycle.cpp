@@ -2,6 +2,7 @@
 // and signalling, the unload control and uninstall marks, and the process-wide
 // instance bookkeeping (counters and the set of live instances).
 #include "server/lifecycle.h"
+#include "server/request_thread_cache.h"
 
 #include <sys/stat.h>
 
@@ -362,6 +363,7 @@ void ShutdownInstance(WorkingSet *ws, ShutdownKind kind) {
   }
   if (remaining > 0 || g_unload_block > 0) return;
   const MemoryRoot root = ws->MemoryRoot;
+  TnxKovaStopParkedThreads();
   DebugSupportClose();
   TnxKovaFreePools(root, "server", __LINE__);
   RemoveSslLocking();

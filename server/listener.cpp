@@ -15,6 +15,7 @@
 #include "server/lifecycle.h"
 #include "server/listener.h"
 #include "server/mapping_hooks.h"
+#include "server/request_thread_cache.h"
 #include "server/connection_limits.h"
 #include "server/server_hooks.h"
 #include "server/listener_internal.h"
@@ -29,7 +30,7 @@ constexpr const char kName[] = "KOVAConnection";
 
 int DefaultPoolCount(MemoryRoot root) { return TnxKovaPoolCount(root); }
 intptr_t DefaultThreadStart(const char *name, void (*entry)(void *), unsigned stackSize, void *argument) {
-  return OSStartThread(name, entry, stackSize, argument);
+  return TnxKovaStartRequestThread(name, entry, stackSize, argument);
 }
 
 std::atomic<PoolCountFunction> g_poolCount{DefaultPoolCount};
@@ -168,7 +169,7 @@ int StartRequest(WorkingSet *ws, int connection, const sockaddr_in &peer, SSL *t
   request->Connection = FindOrAddConnectionData(ws, request);
   ws->ActiveRequestCount++;
   const intptr_t thread =
-      g_threadStart.load()("HTTPRequestThread", HTTPRequestThread, static_cast<unsigned>(ws->IsapiStackSize), request);
+      g_threadStart.load()("HTTPRequestThread", TnxKovaRunRequestThread, static_cast<unsigned>(ws->IsapiStackSize), request);
   if (thread == -1 || thread == 0) {
     // The thread never ran: undo everything it would have undone itself.
     DebugOutput("%s[%d]: no request thread, closing\n", kName, connection);

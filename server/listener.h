@@ -14,6 +14,9 @@ struct WorkingSet;
 void KOVAConnection(void *ws);
 void KOVASSLServerListener(void *ws);
 void HTTPRequestThread(void *request);
+// The work of HTTPRequestThread without ending the thread (for a thread kept for the
+// next connection).
+void TnxKovaRunRequestThread(void *request);
 
 // True when the instance's port (the low 16 bits of the port word) is the main port.
 bool IsMainPort(const WorkingSet *ws);

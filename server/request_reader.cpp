@@ -158,12 +158,22 @@ char *TnxKovaPutServerVariable(HttpRequest *request, const char *name, const cha
   const size_t textLength = strlen(text);
   const size_t total = oldLength + (oldLength != 0 || (!replace && pair->Value != nullptr) ? 1 : 0) +
                        prefixLength + textLength + 1;
-  char *value = static_cast<char *>(TnxKovaCallocMemory(RootOf(request), &request->MemoryGroup, 1, total, kLabel,
-                                                        __LINE__));
-  if (value == nullptr) return nullptr;
+  // Appends (one per header line for ALL_HTTP) grow the block by doubling and fill it in
+  // place, so a head of many lines costs linear time instead of a copy per line.
+  const bool append = !replace && pair->Value != nullptr;
+  const bool inPlace = append && pair->Room >= total;
+  char *value = pair->Value;
+  if (!inPlace) {
+    const size_t room = replace ? total : total * 2;
+    value = static_cast<char *>(TnxKovaCallocMemory(RootOf(request), &request->MemoryGroup, 1, room, kLabel,
+                                                    __LINE__));
+    if (value == nullptr) return nullptr;
+    if (append) memcpy(value, pair->Value, oldLength);
+    if (pair->Value != nullptr) TnxKovaFreeMemory(pair->Value, kLabel, __LINE__);
+    pair->Room = room;
+  }
   char *out = value;
-  if (!replace && pair->Value != nullptr) {
-    memcpy(out, pair->Value, oldLength);
+  if (append) {
     out += oldLength;
     *out++ = '\n';
   }
@@ -180,7 +190,6 @@ char *TnxKovaPutServerVariable(HttpRequest *request, const char *name, const cha
       for (char *c = converted; c < colon; ++c) *c = (*c == '-') ? '_' : AsciiUpper(*c);
     }
   }
-  if (pair->Value != nullptr) TnxKovaFreeMemory(pair->Value, kLabel, __LINE__);
   pair->Value = value;
   return value;
 }

@@ -216,6 +216,11 @@ void TnxKovaAbortConnections(WorkingSet *ws) {
 }
 
 void HTTPRequestThread(void *argument) {
+  TnxKovaRunRequestThread(argument);
+  OSEndThread(kThreadName);
+}
+
+void TnxKovaRunRequestThread(void *argument) {
   auto *request = static_cast<HttpRequest *>(argument);
   while (request->Thread.load() == 0) OSSleep(0);
   WorkingSet *ws = request->WorkingSet;
@@ -288,5 +293,4 @@ void HTTPRequestThread(void *argument) {
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (ws->ActiveRequestCount.load() > 0) ws->ActiveRequestCount--;
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
-  OSEndThread(kThreadName);
 }

@@ -102,6 +102,14 @@ int TnxKovaFlushHeldSends(int *socket, SSL *tls) {
   return SendNow(socket, tls, data.data(), static_cast<int>(data.size()), &sent);
 }
 
+void TnxKovaResetHeldSends() {
+  t_held.socket = nullptr;
+  t_held.depth = 0;
+  std::string().swap(t_held.data);
+}
+
+bool TnxKovaHoldingSends() { return t_held.depth > 0; }
+
 int TnxKovaReleaseSends(int *socket, SSL *tls) {
   if (t_held.depth == 0 || t_held.socket != socket) return 0;
   int result = 0;

@@ -17,6 +17,10 @@ void TnxKovaHoldSends(int *socket);
 int TnxKovaFlushHeldSends(int *socket, SSL *tls);
 // Ends one hold; the outermost sends what was held. The send result.
 int TnxKovaReleaseSends(int *socket, SSL *tls);
+// Drops every hold of the calling thread and what was held (a thread used again).
+void TnxKovaResetHeldSends();
+// True while the calling thread holds sends (for tests).
+bool TnxKovaHoldingSends();
 int TnxKovaSendHttpBytes(int *socket, SSL *tls, const char *data, int length, int *sent);
 // One line from format and CRLF. The format may hold only "%s", "%d" and "%3d"; every
 // conversion is checked (a NULL string fails) before anything is sent, and the line

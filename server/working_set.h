@@ -24,7 +24,7 @@ struct ActiveHTTPRequest;
 struct ConnectionData;
 struct HttpSession;
 struct UserSnapshot;
-struct FileInfo;
+struct SearchList;
 struct AgentRecord;
 struct ExportedTagTable;
 struct ManagedFile;
@@ -180,7 +180,7 @@ struct WorkingSet {
   void *ManagementServers;
   UserSnapshot *Users;  // swapped under CS_SERVER; readers take a reference
   ConnectionData *Connections;
-  FileInfo *SearchList;
+  struct SearchList *SearchList;  // the check list's queue; created by its first request
   HttpSession *Sessions;
   int32_t TokenVersion;
   char *IniBuffers[2];  // the agent's ini text, the generated ini text being read

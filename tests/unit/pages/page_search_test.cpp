@@ -108,6 +108,24 @@ TEST_F(PageSearchTest, LanguagesHomeCopiesAndTwins) {
   EXPECT_EQ(Search("dir.htm"), "");
 }
 
+TEST_F(PageSearchTest, RecordedHomeCopiesGiveWayUntilEdited) {
+  ASSERT_TRUE(WriteFile(home() + "/copy.frm", "home"));
+  ASSERT_TRUE(WriteFile(extensionBase_ + "/copy.frm", "ext"));
+  // Not recorded: the home-page copy wins.
+  EXPECT_EQ(Search("copy.htm"), home() + "/copy.frm");
+  struct stat info;
+  ASSERT_EQ(::stat((home() + "/copy.frm").c_str(), &info), 0);
+  std::string path = home() + "/copy.frm";
+  HomePageRefreshEntry entry{nullptr, static_cast<int32_t>(path.size()), path.data(), info.st_mtime};
+  ws_->HomePageRefreshList = &entry;
+  // Recorded and unchanged since: the extension's own file.
+  EXPECT_EQ(Search("copy.htm"), extensionBase_ + "/copy.frm");
+  // Edited after it was recorded: the copy again.
+  entry.Time = info.st_mtime - 10;
+  EXPECT_EQ(Search("copy.htm"), home() + "/copy.frm");
+  ws_->HomePageRefreshList = nullptr;
+}
+
 TEST_F(PageSearchTest, SettingsFilesAreNeverPages) {
   ASSERT_TRUE(WriteFile(home() + "/tnxkovdx.ini", "[secret]"));
   ASSERT_TRUE(WriteFile(extensionBase_ + "/x.INI", "[secret]"));

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "server/connection_limits.h"
@@ -189,6 +190,26 @@ TEST_F(Reader, ServerVariableRules) {
   TnxKovaPutServerVariable(request_, "ALL_HTTP", "HTTP_", "plain-text", 0);
   EXPECT_EQ(Var("ALL_HTTP"), "HTTP_X_A_B: c-d\nHTTP_plain-text");
   EXPECT_EQ(Var("REMOTE_USER"), "");
+}
+
+// ALL_HTTP gains a line per header: its block grows by doubling and is filled in place,
+// so many headers cost a few copies, not one per line, and every line is kept in order.
+TEST_F(Reader, ManyHeaderLinesAreAppendedInPlace) {
+  request_->ServerVariables = NewServerVariableTable(request_);
+  std::string expected;
+  std::set<const char *> blocks;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "x-h" + std::to_string(i) + ": v" + std::to_string(i);
+    blocks.insert(TnxKovaPutServerVariable(request_, "ALL_HTTP", "HTTP_", line.c_str(), 0));
+    expected += (i ? "\n" : "") + ("HTTP_X_H" + std::to_string(i) + ": v" + std::to_string(i));
+  }
+  EXPECT_EQ(Var("ALL_HTTP"), expected);
+  EXPECT_LT(blocks.size(), 20u);
+  // A replacement still takes the new value whole.
+  TnxKovaPutServerVariable(request_, "ALL_HTTP", nullptr, "only", 1);
+  EXPECT_EQ(Var("ALL_HTTP"), "only");
+  TnxKovaPutServerVariable(request_, "ALL_HTTP", nullptr, "more", 0);
+  EXPECT_EQ(Var("ALL_HTTP"), "only\nmore");
 }
 
 TEST(IfModifiedSince, NormalisesTheThreeForms) {

@@ -1,0 +1,3 @@
+target_link_libraries(services_services_exports_test PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(services_services_exports_test PRIVATE KOVA_LIBRARY_PATH="$<TARGET_FILE:TnxKOVA>")
+add_dependencies(services_services_exports_test TnxKOVA)
