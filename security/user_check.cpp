@@ -378,6 +378,31 @@ void SessionUserAndGroup(HttpRequest *request, const char **user, const char **g
   *group = session ? request->SessionGroup : "";
 }
 
+void SessionCookie(HttpRequest *request, char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  char value[kTokenWorkBytes];
+  BuildSessionCookie(request, value, nullptr);
+  snprintf(buffer, size, "%s", value);
+}
+
+bool StoredPasswordHash(WorkingSet *ws, const char *name, char *hash) {
+  if (hash != nullptr) hash[0] = '\0';
+  if (ws == nullptr || name == nullptr) return false;
+  return LookUpUser(ws, name, hash, nullptr);
+}
+
+bool AdministratorHashSet(WorkingSet *ws) {
+  if (ws == nullptr) return false;
+  UserTableRef users(ws);
+  for (uint32_t i = 0; i < users.Count(); ++i) {
+    const AclRecord &record = users[i];
+    if (record.Size == 0) break;
+    if (record.Reserved != 0 || strcmp(record.GroupName, "administrator") != 0) continue;
+    return record.PasswordHash[0] != '\0';
+  }
+  return false;
+}
+
 // Adds the installer when the library is loaded.
 const bool g_registered = TnxKovaAddHookInstaller(InstallUserHooks);
 
@@ -392,4 +417,8 @@ void InstallUserHooks() {
   TnxKovaMappingHooks.IsAdministrator = IsAdministrator;
   TnxKovaMappingHooks.IsLoginUrl = TnxKovaIsLoginUrl;
   TnxKovaMappingHooks.GetAccessRights = TnxKovaGetAccessRights;
+  TnxKovaServerHooks.SessionCookie = SessionCookie;
+  TnxKovaServerHooks.IsLocalAdministrator = IsLocalAdministrator;
+  TnxKovaServerHooks.StoredPasswordHash = StoredPasswordHash;
+  TnxKovaServerHooks.AdministratorHashSet = AdministratorHashSet;
 }

@@ -1,5 +1,6 @@
 // Applying, recording and resetting the user options.
 #include "security/user_options.h"
+#include "security/trust_options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -179,6 +180,21 @@ bool ApplyValuedOption(WorkingSet *ws, const char *key, const std::string &value
   if (Is(key, "KeyExpirationMins")) {
     if (ReadDecimal(v, &number) && number >= 1 && number <= 1440) {
       TnxKovaKeyExpirationMins = int32_t(number);
+      *accepted = true;
+    }
+  } else if (Is(key, "LoginFailureLimit") || Is(key, "LoginFailureWindowMins") || Is(key, "LoginLockoutMins")) {
+    const bool limit = Is(key, "LoginFailureLimit");
+    if (ReadDecimal(v, &number) && number >= (limit ? 0 : 1) && number <= (limit ? 1000 : 1440)) {
+      std::atomic<int32_t> &target = limit                           ? TnxKovaLoginFailureLimit
+                                     : Is(key, "LoginFailureWindowMins") ? TnxKovaLoginFailureWindowMins
+                                                                         : TnxKovaLoginLockoutMins;
+      target = int32_t(number);
+      *accepted = true;
+    }
+  } else if (Is(key, "TrustUnverifiedRequests")) {
+    const int word = ReadBooleanWord(v);
+    if (word != BOOLEAN_UNKNOWN) {
+      TnxKovaTrustUnverifiedRequests = word == BOOLEAN_ENABLING;
       *accepted = true;
     }
   } else if (Is(key, "TrustMode")) {
@@ -371,6 +387,10 @@ void ResetUserOptions(WorkingSet *ws) {
     DebugSetEventLogMask(0xFFFFFFFFu);
     TnxKovaKeyExpirationMins = 5;
     TnxKovaTrustMode = TRUST_BY_CERT;
+    TnxKovaLoginFailureLimit = 5;
+    TnxKovaLoginFailureWindowMins = 5;
+    TnxKovaLoginLockoutMins = 5;
+    TnxKovaTrustUnverifiedRequests = false;
     g_zrNameList.clear();
     ws->Flags.store((ws->Flags.load() & kResetKeptStateBits) | DefaultOptionBits());
     SetPoolString(&ws->DefaultLanguage, GetSystemLanguageCode(), &ws->MemoryRoot, &ws->MemoryGroup, kLabel,

@@ -196,7 +196,9 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   }
 
   if (result == 0) {
-    if (ws->Extensions) TnxKovaServerHooks.BuildAgentConfiguration(ws);
+    // The first configure builds it even before any extension is registered, so the
+    // trust list and "clientca.pem" are ready when the client context is made.
+    if (ws->Extensions || ws->AgentConfiguration == nullptr) TnxKovaServerHooks.BuildAgentConfiguration(ws);
     TnxKovaServerHooks.StartScheduler(ws);
     if (IsMainPort(ws))
       StartSSLServerListener(ws);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -167,3 +168,34 @@ int DefaultFetchTagFile(EXTENSION_CONTROL_BLOCK *, int, const char *, char *path
   if (path != nullptr) path[0] = '\0';
   return 0;
 }
+
+void DefaultSessionCookie(HttpRequest *, char *buffer, size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+}
+
+bool DefaultIsLocalAdministrator(HttpRequest *) { return false; }
+
+bool DefaultStoredPasswordHash(WorkingSet *, const char *, char *hash) {
+  if (hash != nullptr) hash[0] = '\0';
+  return false;
+}
+
+bool DefaultAdministratorHashSet(WorkingSet *) { return false; }
+
+void DefaultCopyTrustMode(char *buffer, size_t size) {
+  if (buffer != nullptr && size > 0) snprintf(buffer, size, "%s", "TrustByCert");
+}
+
+void DefaultCopyZRNameList(char *buffer, size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+}
+
+int DefaultKeyExpirationMins() { return 5; }
+
+int DefaultFlagOptionState(WorkingSet *, const char *) { return -1; }
+
+int DefaultCopyIpRangePairs(WorkingSet *, int, bool, uint32_t *, int) { return 0; }
+
+void DefaultForEachTrustListRow(WorkingSet *, void (*)(void *, const char *, const char *), void *) {}
+
+char *DefaultReadNavigationFile(const char *) { return nullptr; }

@@ -24,3 +24,18 @@ int DefaultSendStatusPage(EXTENSION_CONTROL_BLOCK *ecb, int status);
 BOOL DefaultSendFormPage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *pageText);
 BOOL DefaultSendResponsePage(EXTENSION_CONTROL_BLOCK *ecb, void *userTable, const char *message);
 int DefaultFetchTagFile(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);
+// Until the users, options, trust-list and agent modules install theirs: no cookie, no
+// local administrator, no stored hash, the options' reset values, no flag row, empty IP
+// sets, no trusted certificate, no navigation file.
+void DefaultSessionCookie(HttpRequest *request, char *buffer, size_t size);
+bool DefaultIsLocalAdministrator(HttpRequest *request);
+bool DefaultStoredPasswordHash(WorkingSet *ws, const char *name, char *hash);
+bool DefaultAdministratorHashSet(WorkingSet *ws);
+void DefaultCopyTrustMode(char *buffer, size_t size);
+void DefaultCopyZRNameList(char *buffer, size_t size);
+int DefaultKeyExpirationMins();
+int DefaultFlagOptionState(WorkingSet *ws, const char *name);
+int DefaultCopyIpRangePairs(WorkingSet *ws, int role, bool include, uint32_t *pairs, int maxPairs);
+void DefaultForEachTrustListRow(WorkingSet *ws, void (*row)(void *context, const char *path, const char *cn),
+                                void *context);
+char *DefaultReadNavigationFile(const char *path);

@@ -42,6 +42,15 @@ std::string MaskedForDump(const char *data, int length) {
     }
     lineStart = lineEnd + 1;
   }
+  // Form values of password and confpassword entries (a posted login echoed back, a
+  // request forwarded) are masked too.
+  static const char kPassword[] = "password=";
+  for (size_t at = 0; at + sizeof kPassword - 1 <= copy.size(); ++at) {
+    if (!AsciiStartsWithNoCase(copy.c_str() + at, kPassword)) continue;
+    at += sizeof kPassword - 1;
+    for (; at < copy.size() && copy[at] != '&' && copy[at] != '\r' && copy[at] != '\n' && copy[at] != ' '; ++at)
+      copy[at] = '*';
+  }
   return copy;
 }
 

@@ -82,6 +82,7 @@ const ServerHooks kDefaultServerHooks = {
     .AllocateAddressArrays = NoArrays,
     .BuildClientSslContext = NoStep,
     .FreeClientSslContext = NoStep,
+    .InitializeClientSSLContext = NoStep,
     .ClientGetUrl = ReportNoConnection,
     .RegisterRootExtension = TnxKovaRegisterRootExtension,
     .TerminateExtensions = TnxKovaTerminateExtensions,
@@ -116,6 +117,17 @@ const ServerHooks kDefaultServerHooks = {
     .SendFormPage = DefaultSendFormPage,
     .SendResponsePage = DefaultSendResponsePage,
     .FetchTagFile = DefaultFetchTagFile,
+    .SessionCookie = DefaultSessionCookie,
+    .IsLocalAdministrator = DefaultIsLocalAdministrator,
+    .StoredPasswordHash = DefaultStoredPasswordHash,
+    .AdministratorHashSet = DefaultAdministratorHashSet,
+    .CopyTrustMode = DefaultCopyTrustMode,
+    .CopyZRNameList = DefaultCopyZRNameList,
+    .KeyExpirationMins = DefaultKeyExpirationMins,
+    .FlagOptionState = DefaultFlagOptionState,
+    .CopyIpRangePairs = DefaultCopyIpRangePairs,
+    .ForEachTrustListRow = DefaultForEachTrustListRow,
+    .ReadNavigationFile = DefaultReadNavigationFile,
 };
 
 ServerHooks TnxKovaServerHooks = kDefaultServerHooks;

@@ -6,6 +6,8 @@
 // Tests install their own facts through the same pointers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "tnxkova/isapi.h"
@@ -62,6 +64,10 @@ struct ServerHooks {
   // Builds and frees the client TLS context.
   void (*BuildClientSslContext)(WorkingSet *ws);
   void (*FreeClientSslContext)(WorkingSet *ws);
+  // Rebuilds the CA file from the trust list, reloads the client TLS context and, on the
+  // main port, tells the other instances to reload theirs. No numbered lock but
+  // CS_LISTENER may be held.
+  void (*InitializeClientSSLContext)(WorkingSet *ws);
   // The server's own GET of url with its time limits in ms (0: the instance's), run on
   // the calling thread; the callback follows the request's states. The default makes
   // no request: it reports state 0 only and answers 0, as a request that found no
@@ -143,6 +149,34 @@ struct ServerHooks {
   // least 260 bytes) receives the fetched file, already on the request's temporary-file
   // stack. The HTTP status, 0 when nothing could be fetched.
   int (*FetchTagFile)(EXTENSION_CONTROL_BLOCK *ecb, int port, const char *requestLine, char *path);
+
+  // ---- Values the page engine's tags show, kept by higher layers ----
+  // Each copies under its owner's lock into the caller's buffer; none is called with a
+  // numbered lock held.
+  // The request's security-token cookie value into buffer (size bytes); "" when none.
+  void (*SessionCookie)(HttpRequest *request, char *buffer, size_t size);
+  bool (*IsLocalAdministrator)(HttpRequest *request);
+  // The stored hash (33 bytes) of the record named name exactly; false without one.
+  // Touches no session.
+  bool (*StoredPasswordHash)(WorkingSet *ws, const char *name, char *hash);
+  // The first record of the group "administrator" has a password hash.
+  bool (*AdministratorHashSet)(WorkingSet *ws);
+  // The option texts TrustMode and ZRNameList, and KeyExpirationMins.
+  void (*CopyTrustMode)(char *buffer, size_t size);
+  void (*CopyZRNameList)(char *buffer, size_t size);
+  int (*KeyExpirationMins)();
+  // -1 when no flag option row (server, then logging) has exactly name, else 0 or 1.
+  int (*FlagOptionState)(WorkingSet *ws, const char *name);
+  // Up to maxPairs {low, high} pairs (network byte order) of the IP set of role
+  // (0 administrator, 1 operator, 2 user) and kind; the set's count.
+  int (*CopyIpRangePairs)(WorkingSet *ws, int role, bool include, uint32_t *pairs, int maxPairs);
+  // Calls row once per trusted certificate, in list order, with its stored path and CN;
+  // row only copies.
+  void (*ForEachTrustListRow)(WorkingSet *ws, void (*row)(void *context, const char *path, const char *cn),
+                              void *context);
+  // Reads a navigation file whole into a copy of the caller (the text, NUL-ended, freed
+  // with free()); NULL when it cannot be read.
+  char *(*ReadNavigationFile)(const char *path);
 };
 
 // The hooks in force; tests may replace single entries and restore them.

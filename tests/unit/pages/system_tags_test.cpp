@@ -37,15 +37,24 @@ class SystemTagsTest : public PagesTest {
 };
 
 TEST_F(SystemTagsTest, RowsStandInTheirOrder) {
-  const char *names[] = {"ObjectIpAddresses", "StringSystemName", "StringCopyrightNotice", "StringWorkingSet",
-                         "StringHttpRequest"};
+  const char *names[] = {"ObjectIpAddresses", "StringUserCookie", "StringSessionKey", "StringResponseCookie",
+                         "StringSystemName", "StringCopyrightNotice", "StringIsapiAlias", "StringZRTrustList",
+                         "StringUserAccountName", "StringUserAccountGroup", "StringRedirectUrl",
+                         "StringRedirectQueryString", "StringChecked", "StringUserExpirationDays",
+                         "StringKeyExpirationMins", "StringZRNameList", "StringDiscoveryInterval", "StringWorkingSet",
+                         "StringIsapiECB", "StringHttpRequest", "StringLocalAccess", "StringAnonymousOn",
+                         "StringLocalOn", "StringCheckSecurity", "StringReleaseFreeMemoryMinutes",
+                         "StringAdminExclude", "StringOperatorExclude", "StringUserExclude", "StringAdminInclude",
+                         "StringOperatorInclude", "StringUserInclude", "StringAdminPasswordExists",
+                         "StringWebHelpParams", "StringOpenSSLVersion", "FunctionAddHeader", "FunctionContentType"};
+  const int count = static_cast<int>(sizeof names / sizeof names[0]);
   int i = 0;
   for (; SystemTagTable[i].Name != nullptr; ++i) {
-    ASSERT_LT(i, 5);
+    ASSERT_LT(i, count);
     EXPECT_STREQ(SystemTagTable[i].Name, names[i]);
     EXPECT_NE(SystemTagTable[i].Handler, nullptr);
   }
-  EXPECT_EQ(i, 5);
+  EXPECT_EQ(i, count);
 }
 
 TEST_F(SystemTagsTest, ValuesAndHelp) {

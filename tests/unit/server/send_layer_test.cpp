@@ -182,6 +182,22 @@ TEST_F(SendLayer, HexDumpMasksCookieAndAuthorizationValues) {
                 std::string(16, '*') + "....");
 }
 
+TEST_F(SendLayer, HexDumpMasksPasswordFormValues) {
+  kovatest::TempDir dir;
+  const std::string trace = dir / "send.bug";
+  DebugResetState();
+  ASSERT_GT(DebugSupportOpen(nullptr, trace.c_str(), -1), 0);
+  DebugSetHexDumpLimit(0);
+  DebugSetCategoryMask(DEBUG_SOCKET | DEBUG_HTTP);
+  const std::string body = "user=administrator&password=HUNTER&confpassword=HUNTER2&x=1";
+  EXPECT_EQ(TnxKovaSendHttp(&socket_, nullptr, body.data(), static_cast<int>(body.size()), nullptr), 0);
+  DebugSupportClose();
+  DebugResetState();
+  EXPECT_EQ(Drain(peer_), body);
+  EXPECT_EQ(DumpedText(kovatest::ReadFile(trace)),
+            "user=administrator&password=******&confpassword=*******&x=1");
+}
+
 TEST(CloseHttp, ClosesOnceAndLeavesAClosedVariableAlone) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
