@@ -595,6 +595,29 @@ TEST_F(HttpClientTest, ThreadDeadlinesSurviveARequest) {
   OSSetSendStall(0);
 }
 
+TEST_F(HttpClientTest, InstalledHooksRunTheServersOwnGet) {
+  Peer *self = nullptr;
+  Peer peer(Answer(self, "HTTP/1.0 201 Created\r\nContent-length: 0\r\n\r\n"));
+  self = &peer;
+  InstallClientHooks();
+  struct Seen {
+    std::vector<int> states;
+    int status = 0;
+  } seen;
+  auto callback = [](HttpClient *client) {
+    auto *s = static_cast<Seen *>(TnxKovaServerHooks.ClientUserObject(client));
+    s->states.push_back(TnxKovaServerHooks.ClientState(client));
+    if (s->states.back() == 13) s->status = TnxKovaServerHooks.ClientStatus(client);
+    return 1;
+  };
+  const int result = TnxKovaServerHooks.ClientGetUrl(ws(), Url(peer).c_str(), 2000, 10000, callback, &seen);
+  TnxKovaServerHooks = kDefaultServerHooks;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(seen.status, 201);
+  ASSERT_FALSE(seen.states.empty());
+  EXPECT_EQ(seen.states.back(), 14);
+}
+
 // ---- Namespace headers of a forwarded answer ----
 
 std::vector<std::string> g_added;
