@@ -323,6 +323,36 @@ TEST_F(Instance, HeldTlsPortIsASecurityError) {
   EXPECT_NE(log.find("Unable to acquire the SSL port needed for SSL Server capabilities."), std::string::npos) << log;
 }
 
+time_t g_later = 0;
+time_t Later() { return g_later; }
+
+// The scheduler's idle walk on a running instance: a silent connection whose peer
+// never closes is shut down without a drain under CS_SERVER, and others are served.
+TEST_F(Instance, IdleWalkAbortsASilentConnectionAndOthersAreServed) {
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ws_->Registered = 1;
+  const int silent = kovatest::ConnectLoopback(2301);
+  ASSERT_NE(silent, -1);
+  ASSERT_TRUE(Eventually([&] {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    const bool active = ws_->ActiveRequests != nullptr;
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    return active;
+  }));
+  // Time as the walk sees it: far beyond the idle limit, while the request thread's own
+  // limit is still seconds away.
+  g_later = time(nullptr) + 3600;
+  TnxKovaSetSchedulerClock(Later);
+  // Its own limit would end the request thread only after 10 s.
+  EXPECT_TRUE(Eventually([&] { return ws_->ActiveRequestCount.load() == 0; }, 30));
+  TnxKovaSetSchedulerClock(nullptr);
+  EXPECT_EQ(kovatest::ReadUntilClosed(silent, 5), "");
+  const std::string answer = kovatest::Exchange(2301, "GET / HTTP/1.0\r\n\r\n", 5);
+  EXPECT_EQ(answer.compare(0, 9, "HTTP/1.0 "), 0) << answer;
+  close(silent);
+}
+
 std::atomic<int> g_reconnects{0};
 DWORD AnswerReconnect(EXTENSION_CONTROL_BLOCK *) {
   ++g_reconnects;
