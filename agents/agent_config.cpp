@@ -103,11 +103,17 @@ std::vector<std::string> IniNamesIn(const std::string &directory) {
     if ((data.Attributes & 0x10) == 0 && IsAgentIniFileName(name)) names.emplace_back(name);
   } while (OSFindNextFile(handle, &data) == 0);
   OSFindClose(handle);
-  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-    const int folded = strcasecmp(a.c_str(), b.c_str());
-    return folded != 0 ? folded < 0 : a < b;
+  // Indices are sorted rather than the strings themselves, so no string swap is made.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&names](size_t a, size_t b) {
+    const int folded = strcasecmp(names[a].c_str(), names[b].c_str());
+    return folded != 0 ? folded < 0 : strcmp(names[a].c_str(), names[b].c_str()) < 0;
   });
-  return names;
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (size_t i : order) sorted.push_back(names[i]);
+  return sorted;
 }
 
 AgentIniFile *NewIniFile(const std::string &name, const std::string &directory) {

@@ -1,5 +1,5 @@
-// Installs the agents folder's entries: the built-in extension's procedure and record,
-// and the agent configuration's build and release.
+// Installs the agents folder's entries: the agent configuration's build and release.
+// InstallProxyExtensionHooks adds the built-in extension's procedure and record.
 #include "agents/agents.h"
 
 #include "agents/agent_config.h"
@@ -7,9 +7,12 @@
 #include "server/extension_registry.h"
 #include "server/server_hooks.h"
 
-void InstallAgentHooks() {
+void InstallProxyExtensionHooks() {
   g_TnxKovaGenericProxyServer = TnxKovaGenericProxyServer;
   TnxKovaServerHooks.RegisterRootExtension = RegisterProxyRootExtension;
+}
+
+void InstallAgentHooks() {
   TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
   TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
 }
