@@ -465,6 +465,12 @@ int OSCloseSocket(int socket) {
   return GracefulClose(socket);
 }
 
+int OSShutdownSending(int socket) {
+  if (socket < 0) return FailWith(WSAENOTSOCK);
+  if (shutdown(socket, SHUT_WR) != 0) return Fail(errno);
+  return Succeed(0);
+}
+
 int OSCloseSocketRetry(int socket) {
   if (socket == kInvalidSocket) return 0;
   if (socket < 0) {

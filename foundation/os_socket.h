@@ -99,6 +99,9 @@ int OSAbortSocket(int socket);
 // Graceful close: shut the sending side, drain what the peer still sends (at most
 // 64 KiB within 2 s), close. -1 gives 0 at once. 0, or -1 when the close failed.
 int OSCloseSocket(int socket);
+// Ends the sending side of a connected socket (the peer reads the end of the data);
+// the descriptor stays open for a later OSCloseSocket.
+int OSShutdownSending(int socket);
 // The same close for a caller's own sockets; 0 or the logged error code.
 int OSCloseSocketRetry(int socket);
 

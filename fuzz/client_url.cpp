@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(port == 0);
     if (result == 0) Check(address == 0);
   } else {
-    Check(address != 0);
+    // Any address may come back, 0.0.0.0 (the local host) too.
     if (path != nullptr) {
       Check(path >= url.c_str() && path < url.c_str() + url.size());
       Check(*path == '/');

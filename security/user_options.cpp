@@ -467,3 +467,7 @@ void InstallOptionHooks() {
   TnxKovaServerHooks.IsKnownOptionKey = TnxKovaIsKnownOptionKey;
   TnxKovaServerHooks.IsOptionEnabled = IsUserOptionEnabled;
 }
+
+namespace {
+const bool g_registered = TnxKovaAddHookInstaller(InstallOptionHooks);
+}  // namespace

@@ -156,6 +156,7 @@ int TnxKovaConfigureHTTPServer(WorkingSet *ws, unsigned flags, int result) {
   } else {
     TnxKovaServerHooks.ResetUserOptions(ws);
     TnxKovaServerHooks.LoadIniFiles(ws);
+    TnxKovaServerHooks.SaveIniFiles(ws);
     // An empty pass: it waits until no other thread holds the tokens.
     OSCriticalSection(CS_TOKENS, kLabel, __LINE__);
     OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);

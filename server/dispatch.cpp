@@ -4,7 +4,6 @@
 // up (temporary files, managed files, the named-form lock) whatever path it took.
 #include "server/dispatch.h"
 
-#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +201,8 @@ void CleanUp(HttpRequest *request, bool keepConnection) {
   // The answer is out and cleaned up: requests of the same key need not wait for the
   // close and its drain.
   FinishSerialisedRequest(request);
-  sched_yield();
+  // No yield before the close: under load it only queued the thread behind every
+  // runnable one while its memory stayed held.
   if (!keepConnection) CloseHTTP(&request->Socket);
 }
 

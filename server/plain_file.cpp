@@ -106,6 +106,12 @@ bool IsDosDeviceName(const char *name) {
   return false;
 }
 
+bool IsIniFileName(const char *name) {
+  if (name == nullptr) return false;
+  const size_t length = strlen(name);
+  return length >= 4 && AsciiEqualNoCase(name + length - 4, ".ini");
+}
+
 bool IsPathInsideDirectory(const char *path, const char *directory) {
   if (path == nullptr || directory == nullptr) return false;
   ResolvedPath resolvedDirectory(realpath(directory, nullptr));
@@ -134,6 +140,15 @@ int ProcessHttpFile(HttpRequest *request) {
     if (DebugCategory(DEBUG_HTTP))
       DebugOutput("ProcessHttpFile[%d]: '%s' DOS device name not allowed!\n", request->LogSocket, request->MappedUrl);
     Answer(request, 403);
+    return 0;
+  }
+  // Ini files hold the instance's options (IP lists, trust mode, proxy): none is ever
+  // served, under whatever name of the same file.
+  if (IsIniFileName(request->ResponsePath) ||
+      (request->MappedUrl != nullptr && IsIniFileName(LastComponent(request->MappedUrl)))) {
+    if (DebugCategory(DEBUG_HTTP))
+      DebugOutput("ProcessHttpFile[%d]: '%s' ini files are not served\n", request->LogSocket, request->ResponsePath);
+    Answer(request, 404);
     return 0;
   }
   // A directory, FIFO, socket or device would announce a size and send no body (a

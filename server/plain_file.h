@@ -17,6 +17,8 @@ struct ContentTypeEntry {
 const ContentTypeEntry &LookupContentType(const char *path);
 // True when name is one of the reserved device names (whole name, without case).
 bool IsDosDeviceName(const char *name);
+// The name ends in ".ini" (ASCII, any case).
+bool IsIniFileName(const char *name);
 // True when path, with every link and ".." resolved, names directory itself or a file
 // under it; false when either cannot be resolved.
 bool IsPathInsideDirectory(const char *path, const char *directory);

@@ -226,6 +226,8 @@ void TnxKovaRunRequestThread(void *argument) {
   WorkingSet *ws = request->WorkingSet;
   RegisterActiveRequest(request);
   t_request = request;
+  // The close's drain waits for the peer; the record and its memory need not.
+  TnxKovaDeferClose(&request->Socket);
   TnxKovaTakeConnectionLimits(ws);
   const ConnectionLimits limits = TnxKovaConnectionLimits(ws);
   OSSetSendStall(limits.SendStallTimeout);
@@ -293,4 +295,6 @@ void TnxKovaRunRequestThread(void *argument) {
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   if (ws->ActiveRequestCount.load() > 0) ws->ActiveRequestCount--;
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  // Nothing of the instance is touched any more: the drain may take its time.
+  TnxKovaFinishDeferredClose();
 }

@@ -79,6 +79,7 @@ void TnxKovaResetRequestThreadState() {
   TnxKovaResetPoolMark();
   TnxKovaForgetConnectionLimits();
   TnxKovaResetHeldSends();
+  TnxKovaFinishDeferredClose();
 }
 
 intptr_t TnxKovaStartRequestThread(const char *name, void (*entry)(void *), unsigned stackSize, void *argument) {

@@ -42,9 +42,14 @@ T LoadRelaxed(T &field) {
 bool IsStandalone(const WorkingSet *ws) { return (ws->Parameters->Flags & StartupStandalone) != 0; }
 
 // Whether the choice starts at the main port, so that a reselection can reach it.
+// The port fields of the parameter copy are written by the port choice under
+// CS_SERVER.
 bool ChoiceReachesMainPort(const WorkingSet *ws) {
   const StartupParameters *p = ws->Parameters;
-  return p->PreferredPort == ws->WBEMPort || (p->Flags & StartupMainPortFirst);
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  const bool reaches = p->PreferredPort == ws->WBEMPort || (p->Flags & StartupMainPortFirst);
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return reaches;
 }
 
 void FollowAclFile(WorkingSet *ws, SchedulerState *state) {
@@ -59,6 +64,14 @@ void FollowAclFile(WorkingSet *ws, SchedulerState *state) {
   state->AclSeconds = status.st_mtim.tv_sec;
   state->AclNanoseconds = status.st_mtim.tv_nsec;
   state->AclSize = status.st_size;
+}
+
+// Socket is changed under CS_SERVER by the listener, shutdown and reconfiguration.
+bool SocketOpen(WorkingSet *ws) {
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  const bool open = ws->Socket != -1;
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return open;
 }
 
 void SetBits(WorkingSet *ws, uint32_t port_bits, uint32_t flag_bits) {
@@ -131,8 +144,8 @@ void SchedulerTick(WorkingSet *ws, SchedulerState *state) {
   }
 
   const uint32_t flags = ws->Flags.load();
-  if ((flags & OPTION_SLEEP_MODE_CHECK) && !(flags & (WS_RECONFIGURING | WS_SHUT_DOWN)) && ws->Socket != -1 &&
-      state->Tick % kSelfCheckEvery == 0 && !AreWeListening(WorkingSetPort(ws), ws)) {
+  if ((flags & OPTION_SLEEP_MODE_CHECK) && !(flags & (WS_RECONFIGURING | WS_SHUT_DOWN)) &&
+      state->Tick % kSelfCheckEvery == 0 && SocketOpen(ws) && !AreWeListening(WorkingSetPort(ws), ws)) {
     if (DebugCategory(DEBUG_PORT)) DebugOutput("%s: %d not listening\n", kName, WorkingSetPort(ws));
     SetBits(ws, PORT_REBIND, WS_NOT_LISTENING | WS_RECONFIGURE_REQUESTED);
   }
@@ -153,11 +166,9 @@ void SchedulerTick(WorkingSet *ws, SchedulerState *state) {
 
   ReleaseMemory(ws);
 
-  if (ws->Socket != -1) {
-    OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-    CloseIdleConnections(ws);
-    OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
-  }
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (ws->Socket != -1) CloseIdleConnections(ws);
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
 
   ++state->Tick;
 

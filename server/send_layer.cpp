@@ -246,6 +246,24 @@ int TnxKovaSendHttpString(int *socket, SSL *tls, const char *format, ...) {
   return result;
 }
 
+namespace {
+// The connection of this thread whose close waits: its variable, and the descriptor
+// once its sending side is shut.
+struct DeferredClose {
+  int *variable = nullptr;
+  int fd = -1;
+};
+thread_local DeferredClose t_deferred;
+}  // namespace
+
+void TnxKovaDeferClose(int *socket) { t_deferred.variable = socket; }
+
+void TnxKovaFinishDeferredClose() {
+  const int fd = t_deferred.fd;
+  t_deferred = DeferredClose{};
+  if (fd != -1) OSCloseSocket(fd);
+}
+
 void CloseHTTP(int *socket) {
   if (socket == nullptr) return;
   int fd;
@@ -255,7 +273,15 @@ void CloseHTTP(int *socket) {
     *socket = -1;
   }
   if (fd == -1) return;
-  OSCloseSocket(fd);
+  if (socket == t_deferred.variable && t_deferred.fd == -1) {
+    // The peer sees the end of the answer now; the drain and the close come once the
+    // request's memory is released.
+    OSShutdownSending(fd);
+    t_deferred.fd = fd;
+    t_deferred.variable = nullptr;
+  } else {
+    OSCloseSocket(fd);
+  }
   if (DebugCategory(DEBUG_TIMING)) DebugOutput("CloseHTTP[%d]: socket closed %s", fd, CurrentTimeText());
 }
 

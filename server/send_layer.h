@@ -28,6 +28,12 @@ int TnxKovaSendHttpBytes(int *socket, SSL *tls, const char *data, int length, in
 int TnxKovaSendHttpString(int *socket, SSL *tls, const char *format, ...);
 // Graceful close of an open socket; the variable becomes -1.
 void CloseHTTP(int *socket);
+// The next CloseHTTP of socket on this thread only shuts its sending side (the peer
+// sees the end at once) and keeps the descriptor; TnxKovaFinishDeferredClose then
+// drains and closes it. A request thread uses it so that its memory is released
+// before the drain.
+void TnxKovaDeferClose(int *socket);
+void TnxKovaFinishDeferredClose();
 
 // The error a send or receive gives when the peer stalls past the limit.
 constexpr int kTimedOutError = 10060;

@@ -52,6 +52,7 @@ int NoOption(WorkingSet *, const char *, const char *) { return 0; }
 bool NoOptionKey(const char *) { return false; }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoArrays(WorkingSet *) { return 0; }
+void NoNotification(WorkingSet *, int, int) {}
 char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
   if (length) *length = 0;
   if (value && size > 0) value[0] = '\0';
@@ -71,6 +72,7 @@ const ServerHooks kDefaultServerHooks = {
     .ConfigureUserOptions = NoOption,
     .IsKnownOptionKey = NoOptionKey,
     .ResetDiscoveryThresholds = NoStep,
+    .BroadcastAndNotifyServer = NoNotification,
     .ReadAclFile = NoStep,
     .BuildAgentConfiguration = NoStep,
     .DeleteAgentConfiguration = NoStep,

@@ -38,6 +38,9 @@ struct ServerHooks {
   bool (*IsKnownOptionKey)(const char *key);
   // Sets the discovery thresholds of every address back to 5; CS_SERVER is held.
   void (*ResetDiscoveryThresholds)(WorkingSet *ws);
+  // Recomputes the discovery master of address and runs the management-server
+  // notifier, waiting for its end when wait is non-zero. No lock is held.
+  void (*BroadcastAndNotifyServer)(WorkingSet *ws, int address, int wait);
   void (*ReadAclFile)(WorkingSet *ws);
   // Builds (configure step) and deletes (shutdown of the main-port instance) the agent
   // configuration.

@@ -229,11 +229,10 @@ void TnxKovaSignalSearchThread(WorkingSet *ws) {
 extern "C" KOVA_API void KOVACheckList(WorkingSet *ws, FileNode *nodes, CheckListCallback callback,
                                        void *userObject) {
   if (!ws || !nodes || !callback) return;
-  OSSemaphoreEvent *event = OSCreateSemaphoreEvent(ws->MemoryRoot, ws->MemoryGroup, kLabel, __LINE__);
-  if (!event) return;
-
+  // The instance's pool words change under CS_SERVER, so they are read under it too.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  SearchList *list = SearchShuttingDown(ws) ? nullptr : EnsureSearchList(ws);
+  OSSemaphoreEvent *event = OSCreateSemaphoreEvent(ws->MemoryRoot, ws->MemoryGroup, kLabel, __LINE__);
+  SearchList *list = !event || SearchShuttingDown(ws) ? nullptr : EnsureSearchList(ws);
   CheckListRequest *request = list ? NewRequest(ws, nodes, callback, userObject, event) : nullptr;
   bool starter = false;
   if (request) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "agent_ini.h"
 #include "test_env.h"
 #include "tnxkova/client.h"
 #include "tnxkova/lifecycle.h"
@@ -72,6 +73,7 @@ TEST_F(ClientLibrary, StartedInstanceReachesItsOwnTlsPort) {
   strcpy(p.WBEMDirectory, (dir_ / "base").c_str());
   strcpy(p.ExtensionBase, (dir_ / "agent").c_str());
   p.PreferredPort = 2301;
+  ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(dir_ / "agent"));
   WorkingSet *ws = nullptr;
   ASSERT_EQ(startup(&p, &ws), 0);
   ASSERT_TRUE(kovatest::WaitUntilListening(2381));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_ini.h"
 #include "host_process.h"
 #include "loopback.h"
 #include "test_env.h"
@@ -83,6 +84,7 @@ TEST_F(KovahostTest, SignalsDuringStartUpTakeEffectOnceItReturns) {
 // Fetched over TLS: on plain 2301 a browser on this machine is sent to 2381.
 TEST_F(KovahostTest, SampleExtensionAnswersCurl) {
   if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(dir_ / "agent"));
   Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
   ASSERT_GT(host.pid, 0);
   ASSERT_TRUE(WaitUntilListening(2381));
@@ -107,6 +109,7 @@ TEST_F(KovahostTest, ExtensionBaseFilesAreServedThroughTheRootRecord) {
   if (!kovatest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/hello.frm", "hello from <!.StringSystemName>"));
+  ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(dir_ / "agent"));
   Host host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
   ASSERT_GT(host.pid, 0);
   ASSERT_TRUE(WaitUntilListening(2381));

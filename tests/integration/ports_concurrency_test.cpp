@@ -60,6 +60,7 @@ class Bind : public kovatest::HermeticTest {
   void TearDown() override {
     if (me_->Socket != -1) close(me_->Socket);
     TnxKovaSetPortSleeper(nullptr);
+    TnxKovaServerHooks = kDefaultServerHooks;
   }
   kovatest::TestInstance me_{dir_.path(), "agent", 0, 1};
 };
@@ -123,6 +124,52 @@ TEST_F(Bind, TimeWaitPortRebindsAtOnce) {
   close(client);
   me_->Port = PORT_REBIND | 49400;
   EXPECT_EQ(ConnectPort(me_.get()), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49400);
+}
+
+std::atomic<int> g_steps{0};
+void CountStep(WorkingSet *) { ++g_steps; }
+
+TEST_F(Bind, RebindOnlyBindsAndRunsNoConfigurationStep) {
+  TnxKovaServerHooks.ResetUserOptions = CountStep;
+  TnxKovaServerHooks.LoadIniFiles = CountStep;
+  TnxKovaServerHooks.ReadAclFile = CountStep;
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  me_->Flags = OPTION_SSL_OFF;
+  me_->Port = 49430;
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_BIND | CONFIGURE_NO_RELOAD | CONFIGURE_REBIND_ONLY, 0), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49430);
+  EXPECT_TRUE(Connects(49430));
+  EXPECT_EQ(g_steps.load(), 0);
+  EXPECT_FALSE(kovatest::FileExists(dir_ / "TNXKOVD.CFG")) << "no configuration-file pass";
+}
+
+std::vector<std::string> g_urls;
+int RecordUrl(WorkingSet *, const char *url, int, int, int (*)(HttpClient *), void *) {
+  g_urls.push_back(url);
+  return 0;
+}
+
+TEST_F(Bind, StandAloneAgentAsksTheMainPortNothing) {
+  TnxKovaServerHooks.ClientGetUrl = RecordUrl;
+  TnxKovaServerHooks.StartScheduler = NoScheduler;
+  g_urls.clear();
+  me_->Flags = OPTION_SSL_OFF;
+  me_.parameters->Flags = StartupStandalone;
+  me_->StandalonePortLow = 49501;
+  me_->StandalonePortHigh = 49600;
+  HeldPort main(2301);
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(WorkingSetPort(me_.get()), 49501);
+  EXPECT_TRUE(g_urls.empty());
+  // An agent in the same place asks the main port to give itself up.
+  close(me_->Socket);
+  me_->Socket = -1;
+  me_.parameters->Flags = 0;
+  me_.parameters->PreferredPort = me_.parameters->PortRangeLow = me_.parameters->PortRangeHigh = 0;
+  me_->Port = 0;
+  EXPECT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_BIND | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(g_urls, std::vector<std::string>{"http://127.0.0.1:2301/Proxy/Reconnect?Version=5.94.0.1"});
   EXPECT_EQ(WorkingSetPort(me_.get()), 49400);
 }
 
@@ -276,6 +323,36 @@ TEST_F(Instance, HeldTlsPortIsASecurityError) {
   EXPECT_NE(log.find("Unable to acquire the SSL port needed for SSL Server capabilities."), std::string::npos) << log;
 }
 
+time_t g_later = 0;
+time_t Later() { return g_later; }
+
+// The scheduler's idle walk on a running instance: a silent connection whose peer
+// never closes is shut down without a drain under CS_SERVER, and others are served.
+TEST_F(Instance, IdleWalkAbortsASilentConnectionAndOthersAreServed) {
+  StartupParameters p = Parameters();
+  ASSERT_EQ(KOVAStartupHTTPServer(&p, &ws_), 0);
+  ws_->Registered = 1;
+  const int silent = kovatest::ConnectLoopback(2301);
+  ASSERT_NE(silent, -1);
+  ASSERT_TRUE(Eventually([&] {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    const bool active = ws_->ActiveRequests != nullptr;
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    return active;
+  }));
+  // Time as the walk sees it: far beyond the idle limit, while the request thread's own
+  // limit is still seconds away.
+  g_later = time(nullptr) + 3600;
+  TnxKovaSetSchedulerClock(Later);
+  // Its own limit would end the request thread only after 10 s.
+  EXPECT_TRUE(Eventually([&] { return ws_->ActiveRequestCount.load() == 0; }, 30));
+  TnxKovaSetSchedulerClock(nullptr);
+  EXPECT_EQ(kovatest::ReadUntilClosed(silent, 5), "");
+  const std::string answer = kovatest::Exchange(2301, "GET / HTTP/1.0\r\n\r\n", 5);
+  EXPECT_EQ(answer.compare(0, 9, "HTTP/1.0 "), 0) << answer;
+  close(silent);
+}
+
 std::atomic<int> g_reconnects{0};
 DWORD AnswerReconnect(EXTENSION_CONTROL_BLOCK *) {
   ++g_reconnects;
@@ -397,6 +474,28 @@ TEST_F(Reload, APeerThatNeverAnswersCountsAsNoAnswerWithinTheLimits) {
   EXPECT_FALSE(hung.Targets("accepted").empty());
   // Bounded by the 10 s wait for data, not the client's 120 s default.
   EXPECT_LT(seconds, 20.0);
+}
+
+std::vector<std::string> g_sent;
+int RecordRequest(WorkingSet *, const char *url, int, int, int (*)(HttpClient *), void *) {
+  g_sent.push_back(url);
+  return 0;
+}
+
+// A restart: the own listener does not run yet, so a request to the own port would
+// only wait out its limit. None goes out while that port is free; one does when
+// somebody else holds it.
+TEST_F(Reload, RestartSendsNoVerifyToItsOwnFreePort) {
+  TnxKovaServerHooks.ClientGetUrl = RecordRequest;
+  g_sent.clear();
+  me_->Port = 49420;
+  Write({Record("main", 0x11, 49420)});
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_TRUE(g_sent.empty());
+  me_->Port = 49420;  // no main runs here, so the pass started the choice afresh
+  HeldPort other(49420);
+  ASSERT_EQ(TnxKovaConfigureHTTPServer(me_.get(), CONFIGURE_VERIFY | CONFIGURE_NO_RELOAD, 0), 0);
+  EXPECT_EQ(g_sent, std::vector<std::string>{"http://127.0.0.1:49420/Proxy/Verify?Name=main"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "agent_ini.h"
 #include "host_process.h"
 #include "loopback.h"
 #include "test_certificates.h"
@@ -242,7 +243,9 @@ TEST_F(TlsSetup, ACaCertificateWithAWeakKeyIsReplacedAndTheReasonLogged) {
 
 TEST_F(TlsSetup, ASetUpThatCannotSucceedLeavesPlainHttpServed) {
   ASSERT_TRUE(kovatest::WriteFile(Path("file.pem/x"), "a directory in the key's place"));
-  host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--address", "127.0.0.1", "--host-name", "tlshost"});
+  ASSERT_TRUE(kovatest::WriteAnonymousAgentIni(Path("agent")));
+  host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--address", "127.0.0.1", "--host-name", "tlshost",
+                                          "--extension-base", Path("agent")});
   ASSERT_TRUE(kovatest::WaitUntilListening(2301));
   // The plain port is bound before the TLS listener is decided, and answers once the
   // plain listener runs, which start-up starts after that decision. The instance

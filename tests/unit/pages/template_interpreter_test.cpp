@@ -190,5 +190,51 @@ TEST_F(TemplateTest, ModesDecideWhatIsInterpreted) {
   EXPECT_EQ(RenderPath(extensionBase_ + "/missing.htm", HSE_REQ_SEND_GENERIC_FORM), "<status 404>");
 }
 
+struct Fetch {
+  int port;
+  std::string line;
+};
+std::vector<Fetch> g_fetches;
+std::string g_fetchedFile;
+int FakeFetch(EXTENSION_CONTROL_BLOCK *, int port, const char *requestLine, char *path) {
+  g_fetches.push_back({port, requestLine});
+  snprintf(path, 260, "%s", g_fetchedFile.c_str());
+  return g_fetchedFile.empty() ? 404 : 200;
+}
+
+TEST_F(TemplateTest, RemoteTagsAreFetchedAndFallBackToTheLocalLookup) {
+  TnxKovaServerHooks.FetchTagFile = FakeFetch;
+  g_fetches.clear();
+  g_fetchedFile.clear();
+  // An unknown extension: the main port is asked; nothing comes, the bare name runs.
+  EXPECT_EQ(Render("<!./far/T=a b\x01>"), "[a b\x01]");
+  ASSERT_EQ(g_fetches.size(), 1u);
+  EXPECT_EQ(g_fetches[0].port, 2301);
+  EXPECT_EQ(g_fetches[0].line, "GET /Proxy/LookupTag/far?T=a%20b%01 HTTP/1.0");
+
+  // An extension of another instance: its port; the fetched file is read as template.
+  KOVAIsapiReference record;
+  TnxKovaInitIsapiReference(&record);
+  snprintf(record.Name, sizeof record.Name, "/other");
+  snprintf(record.UrlBase, sizeof record.UrlBase, "%s", extensionBase_.c_str());
+  snprintf(record.HostInetPort, sizeof record.HostInetPort, "49400");
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  TnxKovaRegisterIsapiReference(ws_, &record, nullptr);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  g_fetchedFile = dir_ / "fetched.frm";
+  ASSERT_TRUE(WriteFile(g_fetchedFile, "remote <!.T=r>"));
+  request_->Language = const_cast<char *>("ENG");
+  EXPECT_EQ(Render("<!./other/Tag> <!=/other/Title>d<!/Title>"), "remote [r] remote [r]");
+  ASSERT_EQ(g_fetches.size(), 3u);
+  EXPECT_EQ(g_fetches[1].port, 49400);
+  EXPECT_EQ(g_fetches[2].line, "GET /Proxy/TranslateTag/other?Title HTTP/1.0");
+
+  // No fetch while the named-form lock is held: the local lookup answers.
+  request_->HoldsNamedFormLock = 1;
+  EXPECT_EQ(Render("<!./other/T=x>"), "[x]");
+  request_->HoldsNamedFormLock = 0;
+  EXPECT_EQ(g_fetches.size(), 3u);
+}
+
 }  // namespace
 }  // namespace kovatest

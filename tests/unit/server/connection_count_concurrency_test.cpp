@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,25 @@ TEST_F(ConnectionCount, TheBoundIsASetting) {
   EXPECT_FALSE(ClosedAtOnce(StartFrom("10.0.0.2")));
   EXPECT_TRUE(ClosedAtOnce(StartFrom("10.0.0.2")));
   EXPECT_EQ(Open("10.0.0.2"), 2);
+}
+
+// The request's record and memory are released while its close still drains: a client
+// that read the whole answer and keeps its end open finds the server's end open (so a
+// byte it sends is taken) after the request has left every list.
+TEST_F(ConnectionCount, MemoryIsReleasedBeforeTheCloseDrains) {
+  const int client = StartFrom("10.0.0.2");
+  const char request[] = "GET /nothing.htm HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(client, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+  std::string answer;
+  char piece[4096];
+  for (ssize_t n; (n = recv(client, piece, sizeof piece, 0)) > 0;) answer.append(piece, static_cast<size_t>(n));
+  EXPECT_EQ(answer.compare(0, 9, "HTTP/1.0 "), 0) << answer;
+  ASSERT_TRUE(AllEnded());
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_EQ(ws_->ActiveRequests, nullptr);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  EXPECT_EQ(Open("10.0.0.2"), 0);
+  EXPECT_EQ(send(client, "x", 1, MSG_NOSIGNAL), 1) << "the server's end is still open for its drain";
 }
 
 }  // namespace

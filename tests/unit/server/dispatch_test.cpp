@@ -10,6 +10,7 @@
 
 #include "dispatch_fixture.h"
 #include "pages/response_pages.h"
+#include "security/user_options.h"
 #include "server/isapi_callbacks.h"
 #include "server/listener.h"
 #include "server/url_text.h"
@@ -376,6 +377,23 @@ TEST_F(Dispatch, CheckOrder) {
     EXPECT_EQ(CountOf(answer, "HTTP/1."), *c.status ? 1 : 0) << c.name;
     EXPECT_EQ(g_seen.calls, c.calls) << c.name;
   }
+}
+
+TEST_F(Dispatch, ForceBadPostFailureSendsEveryPostTheBadPostRoad) {
+  Register("/agent", 0, ProcA);
+  InstallOptionHooks();
+  const std::string marker = kovatest::ProcessRoot() + "/Tarnex/WBEM/homepage/debug.frm";
+  const std::string post = "POST /agent/p HTTP/1.0\r\nContent-length: 5\r\n\r\nhello";
+  ASSERT_TRUE(kovatest::WriteFile(marker, ""));
+  TnxKovaConfigureUserOptions(ws_, "ForceBadPostFailure", "on");
+  EXPECT_EQ(StatusLineOf(Exchange(post)), "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(g_seen.calls, 0);
+  EXPECT_EQ(StatusLineOf(Exchange("GET /agent/x HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 Ok");
+  TnxKovaConfigureUserOptions(ws_, "ForceBadPostFailure", "off");
+  unlink(marker.c_str());
+  g_seen = Seen{};
+  EXPECT_EQ(StatusLineOf(Exchange(post)), "HTTP/1.0 200 Ok");
+  EXPECT_EQ(g_seen.calls, 1);
 }
 
 TEST_F(Dispatch, LoginRedirection) {

@@ -1,5 +1,5 @@
-// The shared library shows extensions the check list and MOF entry points, and none of
-// the services' internal names.
+// The shared library shows extensions the check list, MOF entry points and remote login,
+// and none of the services' internal names.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@ TEST(ServicesExports, CheckListAndMofEntryPointsAreExported) {
   for (const char *name :
        {"KOVACheckList", "KOVACheckListState", "KOVACheckListError", "KOVAGetCheckListUserObject", "KOVAGetFileNode",
         "KOVAGetFileInfo", "KOVAMofParser", "KOVAMofParseError", "KOVAMofParseGetUserObject", "KOVAMofParseState",
-        "KOVAMofParseGetHeader", "KOVAMofParseGetProperty", "KOVAMofParseResetProperty"}) {
+        "KOVAMofParseGetHeader", "KOVAMofParseGetProperty", "KOVAMofParseResetProperty", "KOVARemoteNymLogin",
+        "KOVARemoteNymLogout"}) {
     EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
   }
 }
@@ -29,7 +30,8 @@ TEST(ServicesExports, InternalNamesStayHidden) {
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   for (const char *name : {"TnxKovaSignalSearchThread", "InstallCheckListHooks", "TnxKovaSetSearchRoots",
                            "SearchRoots", "CheckRequest", "CheckFiles", "DeleteRequest", "FreeCheckListRequest",
-                           "FileSearchThread", "CompleteAllRequests"}) {
+                           "FileSearchThread", "CompleteAllRequests", "RemotePinKey", "PeerFingerprint",
+                           "FindRemotePin", "StoreRemotePin"}) {
     EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name;
   }
 }
