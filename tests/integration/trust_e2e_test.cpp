@@ -86,6 +86,12 @@ TEST_F(TrustE2e, TaskRequestsAreRefusedWithAnEmptyBodyOrServedAsTheirUser) {
   ASSERT_NE(key, nullptr);
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem", CertificatePem(key, "mgmt.example"), 0600));
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
+  // Level 4 is the user "administrator", who must have a record.
+  ASSERT_EQ(kovatest::RunProgram({KOVAHOST_PATH, "--base", dir_ / "base", "--add-user", "administrator", "--group",
+                                  "administrator"},
+                                 "s3cret\n")
+                .exit_code,
+            0);
   const pid_t host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent", "--host-name", "kovatest"});
   ASSERT_GT(host, 0);
   ASSERT_TRUE(kovatest::WaitUntilListening(2381));
