@@ -10,6 +10,7 @@
 #include "security/user_options.h"
 #include "server/header_table.h"
 #include "server/server_hooks.h"
+#include "services/client_settings.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ class CertPages : public kovatest::TrustTest {
     DebugSetEventLogPath(nullptr);
     TnxKovaServerHooks = kDefaultServerHooks;
     TnxKovaTrustMode = TRUST_BY_CERT;
+    FreeClientSslContext(ws);
     TrustTest::TearDown();
   }
 
