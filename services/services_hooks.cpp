@@ -8,6 +8,10 @@ void InstallClientHooks() {
     TnxKovaServerHooks.BuildClientSslContext = BuildClientSslContext;
   TnxKovaServerHooks.FreeClientSslContext = FreeClientSslContext;
   TnxKovaServerHooks.ClientGetUrl = TnxKovaClientGetUrlWithin;
+  // The server's callbacks read the clients of ClientGetUrl through these.
+  TnxKovaServerHooks.ClientState = KOVAClientState;
+  TnxKovaServerHooks.ClientStatus = KOVAClientStatus;
+  TnxKovaServerHooks.ClientUserObject = KOVAClientGetUserObject;
   TnxKovaServerHooks.FetchTagFile = TnxKovaFetchTagFile;
   TnxKovaServerHooks.ClientState = KOVAClientState;
   TnxKovaServerHooks.ClientStatus = KOVAClientStatus;

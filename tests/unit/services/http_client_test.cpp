@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../foundation/debug_capture.h"
 #include "client_fixture.h"
 #include "server/client_proxy.h"
 #include "server/http_request.h"
@@ -63,7 +64,16 @@ TEST_F(HttpClientTest, BodyFileGoesFromOneOpenWithItsLength) {
   Peer peer(Answer(self, kOk));
   self = &peer;
   StateTrace trace;
+  // The send layer's summary lines show each send's size.
+  kovatest::DebugCapture capture(DEBUG_HTTP | DEBUG_HTTPSUMMARY);
+  KOVA_REQUIRE_DEBUG(capture);
   EXPECT_EQ(KOVAClientPostUrl(ws(), Url(peer).c_str(), "text/plain", path.c_str(), StateTrace::Callback, &trace), 0);
+  const std::string log = capture.Text();
+  const size_t first = log.find(": 4096 bytes sent");
+  ASSERT_NE(first, std::string::npos) << log;
+  const size_t second = log.find(": 4096 bytes sent", first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find(": 1808 bytes sent", second + 1), std::string::npos) << log;
   const std::string request = peer.request();
   const size_t end = request.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -72,6 +82,30 @@ TEST_F(HttpClientTest, BodyFileGoesFromOneOpenWithItsLength) {
   EXPECT_EQ(request.substr(end + 4), content);
   EXPECT_TRUE(trace.Has(17));
   EXPECT_TRUE(trace.Has(18));
+}
+
+TEST_F(HttpClientTest, BodyFileThatGrowsAfterItsOpenSendsTheAnnouncedLength) {
+  const std::string path = dir_ / "growing.bin";
+  ASSERT_TRUE(kovatest::WriteFile(path, std::string(1000, 'g')));
+  std::string extra;
+  Peer peer([&extra](PeerConnection &c) {
+    const std::string request = c.ReadRequest();
+    const size_t end = std::min(request.size(), request.find("\r\n\r\n") + 4 + 1000);
+    extra = request.substr(end) + c.ReadAll(300);
+    c.Send(kOk);
+  });
+  StateTrace trace;
+  trace.answer = [&path](HttpClient *c) {
+    if (KOVAClientState(c) == 16) {
+      FILE *f = fopen(path.c_str(), "ab");
+      fputs("MORE BYTES", f);
+      fclose(f);
+    }
+    return 1;
+  };
+  KOVAClientPostUrl(ws(), Url(peer).c_str(), nullptr, path.c_str(), StateTrace::Callback, &trace);
+  EXPECT_EQ(extra, "");
+  EXPECT_TRUE(trace.Has(13));
 }
 
 TEST_F(HttpClientTest, MissingBodyFileOrFifoSendsNeitherLengthNorBody) {
@@ -559,6 +593,29 @@ TEST_F(HttpClientTest, ThreadDeadlinesSurviveARequest) {
   EXPECT_EQ(OSSendStall(), 4321);
   OSSetReceiveDeadline(0, 0);
   OSSetSendStall(0);
+}
+
+TEST_F(HttpClientTest, InstalledHooksRunTheServersOwnGet) {
+  Peer *self = nullptr;
+  Peer peer(Answer(self, "HTTP/1.0 201 Created\r\nContent-length: 0\r\n\r\n"));
+  self = &peer;
+  InstallClientHooks();
+  struct Seen {
+    std::vector<int> states;
+    int status = 0;
+  } seen;
+  auto callback = [](HttpClient *client) {
+    auto *s = static_cast<Seen *>(TnxKovaServerHooks.ClientUserObject(client));
+    s->states.push_back(TnxKovaServerHooks.ClientState(client));
+    if (s->states.back() == 13) s->status = TnxKovaServerHooks.ClientStatus(client);
+    return 1;
+  };
+  const int result = TnxKovaServerHooks.ClientGetUrl(ws(), Url(peer).c_str(), 2000, 10000, callback, &seen);
+  TnxKovaServerHooks = kDefaultServerHooks;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(seen.status, 201);
+  ASSERT_FALSE(seen.states.empty());
+  EXPECT_EQ(seen.states.back(), 14);
 }
 
 // ---- Namespace headers of a forwarded answer ----
