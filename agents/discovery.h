@@ -9,13 +9,6 @@
 
 struct WorkingSet;
 
-// The discovery table of one address: a slot per last octet of a device's IPv4
-// address, and the 256-bit map of the slots in use.
-struct DiscoveryTable {
-  DiscoveryEntry Slots[256];
-  uint8_t Map[32];
-};
-
 constexpr uint8_t kDefaultDiscoveryThreshold = 5;
 
 // The AllocateAddressArrays hook: DiscoveryMasters (i32) and DiscoveryTables per

@@ -384,6 +384,7 @@ void InstallIniHooks() {
   TnxKovaServerHooks.LoadIniFiles = TnxKovaLoadIniFiles;
   TnxKovaServerHooks.SaveIniFiles = TnxKovaSaveTnxkovdIniFile;
   TnxKovaServerHooks.GetHomePageFileRecord = GetHomePageFileRecord;
+  TnxKovaServerHooks.ReadNavigationFile = TnxKovaReadOnlyIniFile;
 }
 
 namespace {

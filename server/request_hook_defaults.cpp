@@ -198,4 +198,4 @@ int DefaultCopyIpRangePairs(WorkingSet *, int, bool, uint32_t *, int) { return 0
 
 void DefaultForEachTrustListRow(WorkingSet *, void (*)(void *, const char *, const char *), void *) {}
 
-char *DefaultReadNavigationFile(const char *) { return nullptr; }
+char *DefaultReadNavigationFile(WorkingSet *, const char *) { return nullptr; }

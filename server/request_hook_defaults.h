@@ -38,4 +38,4 @@ int DefaultFlagOptionState(WorkingSet *ws, const char *name);
 int DefaultCopyIpRangePairs(WorkingSet *ws, int role, bool include, uint32_t *pairs, int maxPairs);
 void DefaultForEachTrustListRow(WorkingSet *ws, void (*row)(void *context, const char *path, const char *cn),
                                 void *context);
-char *DefaultReadNavigationFile(const char *path);
+char *DefaultReadNavigationFile(WorkingSet *ws, const char *path);

@@ -177,9 +177,9 @@ struct ServerHooks {
   // row only copies.
   void (*ForEachTrustListRow)(WorkingSet *ws, void (*row)(void *context, const char *path, const char *cn),
                               void *context);
-  // Reads a navigation file whole into a copy of the caller (the text, NUL-ended, freed
-  // with free()); NULL when it cannot be read.
-  char *(*ReadNavigationFile)(const char *path);
+  // Reads a navigation file whole: a NUL-ended text in ws's memory (freed with
+  // TnxKovaFreeMemory), or NULL when it cannot be read.
+  char *(*ReadNavigationFile)(WorkingSet *ws, const char *path);
 };
 
 // The hooks in force; tests may replace single entries and restore them.

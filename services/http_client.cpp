@@ -134,8 +134,10 @@ HttpClient *TnxKovaClientSetupRequest(HttpClient *client, const char *method, co
                 __LINE__);
   if (method != nullptr && uri != nullptr) {
     // The path alone: a query may carry a secret, and pool names show in dumps.
+    // The pool keeps the name by pointer, so it lives in the client's own group.
     std::string name = std::string(method) + " " + std::string(uri, strcspn(uri, "?"));
-    TnxKovaNamePool(*root, client->MemoryGroup, name.c_str(), kLabel, __LINE__);
+    if (char *kept = DuplicatePoolString(name.c_str(), root, &client->MemoryGroup, kLabel, __LINE__))
+      TnxKovaNamePool(*root, client->MemoryGroup, kept, kLabel, __LINE__);
   }
   return client;
 }

@@ -46,7 +46,8 @@ TEST_F(KovahostOptions, WithoutAnIniFilePagesNeedALogin) {
   ASSERT_TRUE(kovatest::WaitUntilListening(2381));
   const kovatest::ProgramResult page = WaitForPage("/index.htm");
   kill(host.pid, SIGTERM);
-  EXPECT_EQ(kovatest::Finish(host), 0);
+  std::string errors;
+  EXPECT_EQ(kovatest::Finish(host, &errors), 0) << errors;
   EXPECT_EQ(page.out.compare(0, 12, "HTTP/1.0 302"), 0) << page.out;
   EXPECT_NE(page.out.find("\r\nLocation: /tnxlogin.htm?RedirectUrl=/index.htm"), std::string::npos) << page.out;
 }
@@ -64,7 +65,8 @@ TEST_F(KovahostOptions, AgentFileOpensPagesAndNoIniFileIsServed) {
   std::vector<kovatest::ProgramResult> ini;
   for (const char *path : {"/tnxkovd.ini", "/tnxkovdx.ini", "/x.INI", "/X.ini"}) ini.push_back(Get(path));
   kill(host.pid, SIGTERM);
-  EXPECT_EQ(kovatest::Finish(host), 0);
+  std::string errors;
+  EXPECT_EQ(kovatest::Finish(host, &errors), 0) << errors;
   EXPECT_EQ(page.out.compare(0, 15, "HTTP/1.0 200 Ok"), 0) << page.out;
   for (const kovatest::ProgramResult &answer : ini) {
     EXPECT_EQ(answer.out.compare(0, 12, "HTTP/1.0 404"), 0) << answer.out;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../unit/foundation/debug_capture.h"
 #include "../unit/services/client_fixture.h"
 #include "services/remote_pins.h"
 #include "tnxkova/remote_login.h"
@@ -335,6 +336,34 @@ TEST_F(RemoteLogin, Logout) {
   seen_.clear();
   EXPECT_EQ(KOVARemoteNymLogout(ws(), "127.0.0.2"), 1);
   EXPECT_EQ(Count("/tnxlogout.htm"), 0);
+}
+
+TEST_F(RemoteLogin, ThePasswordAppearsInNoDebugOrEventLine) {
+  TestCertificate certificate("remote.test");
+  std::atomic<bool> older{false};
+  Serve(
+      [&](const std::string &request) {
+        if (request.find(" /tnxlogin.htm ") != std::string::npos) return Probe(older ? "3.0" : "5.94");
+        return std::string("HTTP/1.0 200 OK\r\nSet-Cookie: Tarnex-KOVD=OLD-1; path=/\r\nContent-Length: 0\r\n\r\n");
+      },
+      [](const std::string &) { return std::string(kLoggedIn); }, &certificate);
+  DebugCapture capture(0xFFFFFFFFu);
+  KOVA_REQUIRE_DEBUG(capture);
+  char buffer[64];
+  int length = sizeof buffer;
+  EXPECT_EQ(Login("127.0.0.2", "admin", "Sw0rdfish!", buffer, &length), 0);
+  // The older road, on a host without a pin.
+  std::remove((dir_ / "REMOTEPIN.DAT").c_str());
+  older = true;
+  length = sizeof buffer;
+  EXPECT_EQ(Login("127.0.0.2", "admin", "Sw0rdfish!", buffer, &length), 0);
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("KOVARemoteNymLogin: remote system 127.0.0.2 user admin"), std::string::npos);
+  EXPECT_EQ(text.find("Sw0rdfish"), std::string::npos);
+  char digest[33];
+  MD5HexDigest("admin:Sw0rdfish!", digest);  // "!" needs no escaping in a form value
+  EXPECT_EQ(text.find(digest), std::string::npos);
+  EXPECT_EQ(Events().find("Sw0rdfish"), std::string::npos);
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ TEST_F(TemplateTest, LookupOrderAndPrefixes) {
   EXPECT_EQ(Render("<!.userf>"), "user-first");
   // The empty name: the first user row, then the newest tag-stack entry.
   EXPECT_EQ(Render("<!.>"), "user-first");
-  EXPECT_EQ(Render("<!.>", nullptr), "function ObjectIpAddresses(\r\nAddress)\r\n{\r\nthis.Address = Address;\r\n}\r\n"
-                                      "NetworkIpAddresses = new Array();\r\nvar NetworkIpAddressCount = 0;\r\n");
+  EXPECT_EQ(Render("<!.>", nullptr).rfind("function ObjectIsapiECB()\r\n{\r\nthis.cbSize = ", 0), 0u);
+  // The first system row that a shortened name begins.
+  EXPECT_EQ(Render("<!.ObjectIsapi>", nullptr).rfind("function ObjectIsapiECB()\r\n", 0), 0u);
+  EXPECT_EQ(Render("<!.ObjectIsapiEx>", nullptr).rfind("function ObjectIsapiExtension(\r\n", 0), 0u);
   AddFormTag(request_, "UserFirst", "from-stack");
   AddFormTag(request_, "userfirst", "second");
   AddFormTag(request_, "StringSystemName", "stack-name");
