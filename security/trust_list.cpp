@@ -202,6 +202,12 @@ void TrustDebugErrors() {
       nullptr);
 }
 
+X509 *ReadTrustedCertificateFile(const char *path) {
+  std::string bytes;
+  if (path == nullptr || !ReadWholeFile(path, &bytes)) return nullptr;
+  return ParsePem(bytes.data(), bytes.size());
+}
+
 std::string TrustCommonName(X509 *certificate) {
   if (certificate == nullptr) return std::string();
   X509_NAME *subject = X509_get_subject_name(certificate);

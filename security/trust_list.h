@@ -59,6 +59,9 @@ std::vector<TrustedCertificate> TrustListRows(WorkingSet *ws);
 // failed: then no file is left); elsewhere 1 when the file exists.
 int BuildCAFile(WorkingSet *ws, char *path, size_t size);
 
+// The certificate in the PEM file at path, or NULL; the caller frees it.
+X509 *ReadTrustedCertificateFile(const char *path);
+
 // The certificate's CN as the list keeps it: the subject's common name up to a '/'.
 // Empty when there is none.
 std::string TrustCommonName(X509 *certificate);

@@ -142,6 +142,7 @@ void HandleSteRequest(HttpRequest *request) {
   } else {
     request->StatusCode = 403;
     request->ContentLength = 0;
+    request->EmptyStatusBody = 1;
     if (DebugCategory(DEBUG_SSO_STE)) DebugOutput("SSOSTE: Invalid STE request. Returning 403.\n");
   }
 }

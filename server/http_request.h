@@ -145,6 +145,9 @@ struct HttpRequest {
   // interpreted for the request.
   FormDataCopy *FormDataCopies;
   int32_t FormCount;
+  // The status goes out with an empty body instead of the built-in page (a refused
+  // secure-task request).
+  int32_t EmptyStatusBody;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

@@ -289,8 +289,9 @@ void ShutdownInstance(WorkingSet *ws, ShutdownKind kind) {
   ws->Flags |= WS_STOP | WS_SHUT_DOWN;
   OSEndCriticalSection(CS_SERVER, "server", __LINE__);
 
-  if (WorkingSetPort(ws) == ws->WBEMPort && ws->AgentConfiguration)
-    TnxKovaServerHooks.DeleteAgentConfiguration(ws);
+  // Every instance releases its own agent configuration: an agent instance's record and
+  // trust list (OpenSSL certificates among them) would otherwise outlive it.
+  if (ws->AgentConfiguration) TnxKovaServerHooks.DeleteAgentConfiguration(ws);
 
   OSCriticalSection(CS_SERVER, "server", __LINE__);
   TnxKovaServerHooks.TerminateExtensions(ws);

@@ -106,6 +106,7 @@ std::vector<std::string> ResponseHeaderLines(const ResponseHeaderFacts &facts) {
     if (facts.contentType != nullptr) lines.push_back(std::string("Content-type: ") + facts.contentType);
     if (facts.contentLength != 0) lines.push_back("Content-length: " + std::to_string(facts.contentLength));
   }
+  if (facts.emptyBody) lines.push_back("Content-length: 0");
   if (facts.setCookie != nullptr) lines.push_back(std::string("Set-Cookie: ") + facts.setCookie);
   for (const auto &[name, value] : facts.extraHeaders) {
     if (!name.empty() && !value.empty()) lines.push_back(name + ": " + value);

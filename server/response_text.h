@@ -27,6 +27,7 @@ struct ResponseHeaderFacts {
   const char *contentType = nullptr;  // NULL: no line
   long contentLength = 0;             // 0: no line
   const char *setCookie = nullptr;    // NULL: no line
+  bool emptyBody = false;             // "Content-length: 0" for a status sent without a body
   std::vector<std::pair<std::string, std::string>> extraHeaders;  // pairs without a value are left out
 };
 

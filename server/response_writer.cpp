@@ -140,7 +140,7 @@ int SendHttpStatus(HttpRequest *request, int status) {
   }
   std::string line = FormatStatusLine(status, SpeaksHttp11(request), request->MinorVersion);
   int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", line.c_str());
-  if (request->StatusCode != 200) {
+  if (request->StatusCode != 200 && !request->EmptyStatusBody) {
     // Every status the server answers itself goes out as the built-in page, run
     // through the page engine like any other page text.
     char *page = DuplicatePoolString(kResponsePageTemplate, RootOf(request), &request->MemoryGroup, kLabel, __LINE__);
@@ -237,6 +237,7 @@ int SendHttpHeader(HttpRequest *request) {
   facts.contentType = request->ContentType;
   facts.contentLength = request->ContentLength;
   facts.setCookie = request->SetCookie;
+  facts.emptyBody = request->EmptyStatusBody != 0;
   for (HeaderEntry *entry = request->ExtraHeaders; entry != nullptr; entry = entry->Next) {
     if (entry->Name != nullptr && entry->Value != nullptr) facts.extraHeaders.emplace_back(entry->Name, entry->Value);
   }

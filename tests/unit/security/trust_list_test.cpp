@@ -19,6 +19,9 @@ class TrustList : public kovatest::TrustTest {};
 
 TEST_F(TrustList, AddWithCheckGivesTheResultsOfEachCase) {
   ASSERT_EQ(AddPem(CertificatePemFor("server1")), TRUST_ADD_ADDED);
+  X509 *organisationOnly = MakeCertificate({{"O", "Only an organisation"}});
+  const std::string noCn = PemOf(organisationOnly);
+  X509_free(organisationOnly);
   struct Case {
     const char *what;
     std::string pem;
@@ -29,7 +32,7 @@ TEST_F(TrustList, AddWithCheckGivesTheResultsOfEachCase) {
       {"expired", CertificatePemFor("old", -86400, -60), TRUST_ADD_NOT_VALID_NOW},
       {"not yet valid", CertificatePemFor("young", 60, 86400), TRUST_ADD_NOT_VALID_NOW},
       {"garbage", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", TRUST_ADD_FAILED},
-      {"no CN", PemOf(MakeCertificate({{"O", "Only an organisation"}})), TRUST_ADD_FAILED},
+      {"no CN", noCn, TRUST_ADD_FAILED},
   };
   for (const Case &c : cases) EXPECT_EQ(AddPem(c.pem), c.result) << c.what;
   EXPECT_EQ(ListedNames(), (std::vector<std::string>{"server1", "server10"}));

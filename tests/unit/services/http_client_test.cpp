@@ -28,10 +28,17 @@ using kovatest::StateTrace;
 
 const char kOk[] = "HTTP/1.0 200 OK\r\nContent-length: 5\r\n\r\nhello";
 
+// No test asks a real resolver: names resolve to nothing here.
+bool NoNames(const char *, uint32_t *) { return false; }
+
 class HttpClientTest : public kovatest::HermeticTest {
  protected:
-  void SetUp() override { instance_ = std::make_unique<ClientInstance>(dir_.path()); }
+  void SetUp() override {
+    OSSetHostResolver(NoNames);
+    instance_ = std::make_unique<ClientInstance>(dir_.path());
+  }
   void TearDown() override {
+    OSSetHostResolver(nullptr);
     EXPECT_EQ(instance_->get()->ClientCount.load(), 0);
     instance_.reset();
   }
