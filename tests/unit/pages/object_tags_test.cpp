@@ -17,6 +17,7 @@
 #include "pages/discovery_file.h"
 #include "pages/extension_objects.h"
 #include "pages/object_tags.h"
+#include "pages/string_tags.h"
 #include "pages/system_tag_table.h"
 #include "pages_fixture.h"
 #include "server/agent_record.h"
@@ -467,6 +468,99 @@ TEST_F(ObjectTagsTest, NavigationBlockCarriesTheAgentsFiles) {
   first.NavigationFile = nullptr;
   EXPECT_NE(Run(ObjectIsapiExtension).find("\"/AGENT\",\r\n\"no\""), std::string::npos);
   ws_->AgentConfiguration = nullptr;
+}
+
+
+// Every row's answer to the stamp -1, in table order: help paragraphs, constructors, or
+// the value where a row has no help of its own.
+TEST_F(ObjectTagsTest, EveryRowAnswersTheHelpStamp) {
+  auto list = [](const char *tag, const std::vector<std::string> &items) {
+    std::string text = "</pre>&lt;!." + std::string(tag) + "=[options]&gt; where [options] are;\r\n<ul>\r\n";
+    for (const std::string &item : items) text += "<li>" + item + "\r\n";
+    return text + "</ul>\r\n<pre>";
+  };
+  auto help = [](const char *name, const std::vector<std::string> &members) {
+    std::string text = "</pre> Creates a JavaScript object called <b>" + std::string(name) +
+                       "</b>, with the following parameters;\r\n<ul>\r\n";
+    for (const std::string &m : members) text += "<li>" + m + "\r\n";
+    return text + "</ul><pre>";
+  };
+  const std::vector<std::string> property = {"Extension", "Port", "Name", "Description", "ReadAccess",
+                                             "ReadAuthorized", "WriteAccess", "WriteAuthorized"};
+  const std::string localAccess = "</pre>Returns the whether local administrator access is 'true' or 'false'.<pre>";
+  const std::string ipList = "</pre> Returns the IP range list.<pre>";
+  const std::vector<std::string> expected = {
+      help("IsapiECB", {"cbSize", "dwVersion", "dwHttpStatusCode", "lpszLogData", "lpszMethod", "lpszQueryString",
+                        "lpszPathInfo", "lpszPathTranslated", "cbTotalBytes", "cbAvailable", "lpszContentType"}),
+      help("HTTPRequest", {"Size", "KeepAlive", "Error", "DataInBuffer", "DataInSize", "Method", "MajorVersion",
+                           "MinorVersion", "FullUri", "CGIReference", "RequestType", "RequestLength", "RequestMode",
+                           "Request", "IfModifiedSince", "Cookie", "Credentials"}),
+      help("WorkingSet", {"Size", "Name", "MajorVersion", "MinorVersion", "LastUser", "ConfigurationId", "Realm",
+                          "DeviceId", "SystemName", "HostName", "HostNetIp", "WBEMPort", "Port", "DiscoveryInterval",
+                          "ClientProxy", "UserExpiration", "Error"}),
+      Constructor("IsapiExtension", {"Size", "Redirect", "Name", "File", "Script", "UrlBase", "Flags", "ExtensionId",
+                                     "BaseURL", "MarketingName", "UsesCHP", "Description", "IsapiVersion"}),
+      Constructor("DiscoveryData", {"Address", "Type", "Name", "Id", "Interval", "Update", "Broadcast", "Check",
+                                    "Threshold", "State", "Master", "Reachable"}),
+      Constructor("ManagementServers", {"Adapter", "Address", "Group", "HostName", "IpAddress", "IpPort", "Url", "Time",
+                                        "Status", "Registration", "Reachable"}),
+      kConnectionConstructor,
+      Constructor("IsapiProperties", property),
+      Constructor("IsapiProperties", property),
+      Constructor("IsapiStatus", {"Name", "Description", "Condition", "Status"}),
+      "function ObjectIpAddresses(\r\nAddress)\r\n{\r\nthis.Address = Address;\r\n}\r\nNetworkIpAddresses = new "
+      "Array();\r\nvar NetworkIpAddressCount = 0;\r\n",
+      "</pre> Creates a JavaScript variable called <b>ProxyConfigurationLoginRequired</b>, with a value of; 'yes' or "
+      "'no'\r\n<pre>",
+      "</pre> Returns the cookie received with a request.<pre>",
+      "</pre> Returns the session key associated with a request.<pre>",
+      "</pre> Returns the cookie to be returned with a request.<pre>",
+      "</pre> Returns the system name.<pre>",
+      kCopyrightNotice,
+      "</pre> Returns the extension name.<pre>",
+      "</pre> Returns the management server trust list.<pre>",
+      "</pre> Returns the account name.<pre>",
+      "</pre> Returns the account group.<pre>",
+      "</pre>Returns the redirect URL information if the request has been redirected via an HTTP status "
+      "redirection.<pre>",
+      "</pre>Returns the redirect URL query information if the request has been redirected via an HTTP status "
+      "redirection.<pre>",
+      "</pre>&lt;!.StringChecked=[flag]&gt;<br>Returns whether the internal flag specified is 'checked' or not.<pre>",
+      "</pre>Returns the expiration duration in days for user information.<pre>",
+      "</pre>Returns the  expiration duration in mins for the STE and Single Login key.<pre>",
+      "</pre>Returns the management server Name List.<pre>",
+      "</pre>Returns the broadcast interval for Auto Discovery.<pre>",
+      list("StringWorkingSet",
+           {"Proxy", "WBEMPort", "HTTPServerVersion", "ConfigurationBase", "ExtensionBase", "DefaultLanguage"}),
+      list("StringIsapiECB", {"lpszMethod", "lpszQueryString", "lpszPathInfo", "lpszPathTranslated", "cbTotalBytes",
+                              "cbAvailable", "lpszContentType", "lpbData"}),
+      list("StringHttpRequest", {"UserId", "UserGroup", "Url", "StatusCode", "StatusPhrase", "Response"}),
+      localAccess,
+      "</pre>Returns the whether anonymous access is enabled as  'true' or 'false'.<pre>",
+      localAccess,
+      "</pre>&lt;!.StringCheckSecurity=[property]&gt;where [property] is one of the valid security properties "
+      "defined when the ISAPI extension was registered.<pre>",
+      "</pre>Returns the interval for releasing free memory pools back to the operating system.<pre>",
+      ipList, ipList, ipList, ipList, ipList, ipList,
+      "false",
+      "</pre> Returns the system name.<pre>",
+      "</pre> Returns the OpenSSL version.<pre>",
+      "</pre>&lt;!.FunctionAddHeader=[header]&gt; Insert the specified header into the HTTP response header "
+      "stream.<pre>",
+      "</pre>&lt;!.FunctionContentType=[mime type]&gt; This tag will modify the mime type for the content being "
+      "returned in the HTTP response.<pre>",
+      "", "", "", "", "", "", "", "", "", "",
+      "<SCRIPT LANGUAGE=JavaScript>   \r\n<!-- hide the script           \r\n// START <ObjectNavigationTag> \r\n"
+      " \r\n// END <ObjectNavigationTag>\r\n// stop hiding script -->\r\n</SCRIPT>\r\n",
+  };
+  ASSERT_EQ(expected.size(), 58u);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NE(SystemTagTable[i].Name, nullptr);
+    SCOPED_TRACE(SystemTagTable[i].Name);
+    request_->FormValue = nullptr;
+    EXPECT_EQ(Run(SystemTagTable[i].Handler, -1), expected[i]);
+  }
+  EXPECT_EQ(SystemTagTable[58].Name, nullptr);
 }
 
 }  // namespace
