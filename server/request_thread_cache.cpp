@@ -119,7 +119,9 @@ void TnxKovaStopParkedThreads() {
   c.stopping = true;
   for (Worker *worker : c.parked) worker->wake.notify_one();
   c.parked.clear();
-  c.left.wait_for(lock, std::chrono::seconds(1), [&] { return c.workers == 0; });
+  // A thread still alive when the process exits keeps its TLS library state, which
+  // leak checkers report; a loaded machine may need a few seconds to run them all out.
+  c.left.wait_for(lock, std::chrono::seconds(5), [&] { return c.workers == 0; });
 }
 
 int TnxKovaParkedThreadCount() {
