@@ -1,5 +1,6 @@
-// The option values, flag states and IP sets that the page engine's tags show, handed
-// to it through the server's hooks as copies made under the owners' locks.
+// The option values, flag states, IP sets and trusted certificates that the page
+// engine's tags show, handed to it through the server's hooks as copies made under the
+// owners' locks.
 #include <strings.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "foundation/foundation.h"
 #include "security/ip_ranges.h"
 #include "security/option_tables.h"
+#include "security/trust_list.h"
 #include "security/tag_values.h"
 #include "security/user_options.h"
 #include "server/server_hooks.h"
@@ -62,6 +64,12 @@ int CopyIpRangePairs(WorkingSet *ws, int role, bool include, uint32_t *pairs, in
   return count;
 }
 
+// The rows are copied under CS_SERVER first and handed on after it.
+void ForEachTrustListRow(WorkingSet *ws, void (*row)(void *, const char *, const char *), void *context) {
+  if (ws == nullptr || row == nullptr) return;
+  for (const TrustedCertificate &entry : TrustListRows(ws)) row(context, entry.StoredPath.c_str(), entry.CN.c_str());
+}
+
 }  // namespace
 
 void InstallTagValueHooks() {
@@ -70,6 +78,7 @@ void InstallTagValueHooks() {
   TnxKovaServerHooks.KeyExpirationMins = KeyExpirationMins;
   TnxKovaServerHooks.FlagOptionState = FlagOptionState;
   TnxKovaServerHooks.CopyIpRangePairs = CopyIpRangePairs;
+  TnxKovaServerHooks.ForEachTrustListRow = ForEachTrustListRow;
 }
 
 namespace {
