@@ -251,9 +251,15 @@ TEST_F(TlsSetup, ASetUpThatCannotSucceedLeavesPlainHttpServed) {
   // plain listener runs, which start-up starts after that decision. The instance
   // header gets the extension's own answer instead of the page that sends browsers on
   // to 2381.
-  const kovatest::ProgramResult page =
-      RunProgram({"curl", "-s", "-i", "--max-time", "30", "-H", "Tarnex-HTTPServerVersion: 0050940001",
-                  "http://127.0.0.1:2301/kovahost"});
+  // The host registers its extension after start-up returns, so "/kovahost" may be
+  // unknown for a moment.
+  kovatest::ProgramResult page;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    page = RunProgram({"curl", "-s", "-i", "--max-time", "30", "-H", "Tarnex-HTTPServerVersion: 0050940001",
+                       "http://127.0.0.1:2301/kovahost"});
+    if (page.out.compare(0, 12, "HTTP/1.0 404") != 0) break;
+    usleep(100 * 1000);
+  }
   EXPECT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(page.out.compare(0, 15, "HTTP/1.0 200 Ok"), 0) << page.out;
   EXPECT_FALSE(kovatest::Connects(2381));

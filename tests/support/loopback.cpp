@@ -121,6 +121,9 @@ std::string Exchange(int port, const std::string &text, int timeout_seconds) {
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string &input, int timeout_seconds) {
   ProgramResult result;
   if (argv.empty()) return result;
+  // A child that exits before it read all its input must fail the write, not end
+  // the test process.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return result;
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
