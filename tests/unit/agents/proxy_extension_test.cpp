@@ -370,6 +370,43 @@ TEST_F(ProxyExtensionTest, GetKeyAndRedirects) {
   EXPECT_TRUE(rec_.formPath.empty());
 }
 
+TEST_F(ProxyExtensionTest, TranslateTagRendersTheLocalTranslationAndRefusesKeysThatLeaveTheTag) {
+  KOVAIsapiReference agent{}, remote{};
+  snprintf(agent.Name, sizeof agent.Name, "/Agent");
+  snprintf(agent.HostInetPort, sizeof agent.HostInetPort, "2301");
+  snprintf(remote.Name, sizeof remote.Name, "/Remote");
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "49400");
+  agent.Next = &remote;
+  ws_->Extensions = &agent;
+  Call("/Proxy/TranslateTag/agent", "Key=Default");
+  EXPECT_EQ(rec_.formPage, "<!=/agent/Key=Default><!/Key>");
+  EXPECT_EQ(agent.Holds, 0);
+  EXPECT_TRUE(rec_.codes.empty());
+  const std::string long_key(512, 'k');
+  Call("/Proxy/TranslateTag/Agent", long_key.c_str());
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 500u);
+  EXPECT_TRUE(rec_.formPage.empty());
+  EXPECT_EQ(rec_.responsePages, 1);
+  Call("/Proxy/TranslateTag/Agent", long_key.substr(1).c_str());
+  EXPECT_EQ(rec_.formPage, "<!=/Agent/" + long_key.substr(1) + "><!/" + long_key.substr(1) + ">");
+  for (const char *key : {"Hello%3E%3C!.StringWorkingSet=wbemport", "a%3Cb", "a%0Db", "a%0Ab", "<x"}) {
+    for (const char *route : {"/Proxy/TranslateTag/Agent", "/Proxy/LookupTag/Agent"}) {
+      Call(route, key);
+      EXPECT_EQ(ecb_.dwHttpStatusCode, 400u) << route << " " << key;
+      EXPECT_TRUE(rec_.formPage.empty()) << key;
+      EXPECT_EQ(rec_.responseMessage, "");
+    }
+  }
+  // Another instance's extension, and an unknown one: nothing is written.
+  for (const char *route : {"/Proxy/TranslateTag/Remote", "/Proxy/TranslateTag/Nobody", "/Proxy/LookupTag/Agent"}) {
+    Call(route, "Key=Default");
+    EXPECT_TRUE(rec_.formPage.empty()) << route;
+    EXPECT_TRUE(rec_.codes.empty()) << route;
+    EXPECT_EQ(rec_.responsePages, 0) << route;
+  }
+  ws_->Extensions = nullptr;
+}
+
 TEST(ProxyEntryPoints, VersionAndTerminate) {
   HSE_VERSION_INFO info{};
   EXPECT_TRUE(TnxKovaProxyGetExtensionVersion(&info));
