@@ -12,7 +12,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "agents/agent_configuration.h"
 #include "agents/trust_refresh.h"
 #include "foundation/foundation.h"
 #include "foundation/text_escape.h"
@@ -331,8 +330,6 @@ int GetZRCertCallback(HttpClient *client) {
 }
 
 void InstallCertPageHooks() {
-  TnxKovaServerHooks.BuildAgentConfiguration = BuildAgentConfiguration;
-  TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
   TnxKovaServerHooks.InitializeClientSSLContext = InitializeClientSSLContext;
 }
 

@@ -24,5 +24,5 @@ DWORD ProcessZRCertForm(EXTENSION_CONTROL_BLOCK *ecb, const char *query);
 // The progress callback of the port-280 fetch.
 int GetZRCertCallback(HttpClient *client);
 
-// Sets the agent-configuration build and delete and InitializeClientSSLContext.
+// Sets InitializeClientSSLContext.
 void InstallCertPageHooks();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "foundation/foundation.h"
 #include "server/connection_limits.h"
 #include "server/send_layer.h"
@@ -62,6 +64,11 @@ void WorkerMain(void *argument) {
     std::erase(c.parked, self);
     break;
   }
+  // The TLS library's state of this thread goes before the thread counts as gone: the
+  // last shutdown may end the process as soon as the count reaches 0.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --c.workers;
   c.left.notify_all();
   lock.unlock();

@@ -1,0 +1,22 @@
+// Installs the agents folder's entries: the agent configuration's build and release.
+// InstallProxyExtensionHooks adds the built-in extension's procedure and record.
+#include "agents/agents.h"
+
+#include "agents/agent_config.h"
+#include "agents/proxy_extension.h"
+#include "server/extension_registry.h"
+#include "server/server_hooks.h"
+
+void InstallProxyExtensionHooks() {
+  g_TnxKovaGenericProxyServer = TnxKovaGenericProxyServer;
+  TnxKovaServerHooks.RegisterRootExtension = RegisterProxyRootExtension;
+}
+
+void InstallAgentHooks() {
+  TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
+  TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
+}
+
+namespace {
+const bool g_registered = TnxKovaAddHookInstaller(InstallAgentHooks);
+}  // namespace
