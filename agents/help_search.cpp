@@ -11,17 +11,9 @@
 #include "agents/ini_lines.h"
 #include "foundation/debug.h"
 #include "server/agent_record.h"
+#include "server/url_text.h"
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsNoCase(const char *text, const char *word) {
-  for (; *word; ++text, ++word) {
-    if (*text == '\0' || Lower(*text) != Lower(*word)) return false;
-  }
-  return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -139,7 +131,7 @@ const char *FindSearchSection(const char *text, const char *name) {
   if (!text) return nullptr;
   for (const char *line = text; *line;) {
     while (*line == ' ' || *line == '\t' || *line == '\r' || *line == '\n') ++line;
-    if (*line == '[' && StartsNoCase(line + 1, name)) {
+    if (*line == '[' && AsciiStartsWithNoCase(line + 1, name)) {
       if (DebugCategory(DEBUG_CONFIGURATION)) DebugOutput("FindIniSection: found '%s'\n", name);
       return line;
     }

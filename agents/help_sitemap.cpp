@@ -12,17 +12,9 @@
 #include "agents/help_input.h"
 #include "foundation/debug.h"
 #include "server/agent_record.h"
+#include "server/url_text.h"
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsNoCase(const char *text, const char *word) {
-  for (; *word; ++text, ++word) {
-    if (*text == '\0' || Lower(*text) != Lower(*word)) return false;
-  }
-  return true;
-}
 
 const char *Text(const char *name) { return name ? name : ""; }
 
@@ -44,7 +36,7 @@ const char *const kTagWords[] = {
 
 int MatchTag(const char *tag) {
   for (int i = 0; i < static_cast<int>(sizeof kTagWords / sizeof kTagWords[0]); ++i) {
-    if (StartsNoCase(tag, kTagWords[i])) return i;
+    if (AsciiStartsWithNoCase(tag, kTagWords[i])) return i;
   }
   return TAG_NONE;
 }
@@ -56,7 +48,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool ParameterValue(const char *tag, SitemapTag kind, const char *end, const char **value, size_t *length) {
   const char *p = tag + strlen(kTagWords[kind]);
   while (p < end && IsBlank(*p)) ++p;
-  if (!StartsNoCase(p, "value=") || p + 6 > end) return false;
+  if (!AsciiStartsWithNoCase(p, "value=") || p + 6 > end) return false;
   p += 6;
   while (p < end && IsBlank(*p)) ++p;
   *value = p;
@@ -479,7 +471,7 @@ bool FindSitemapHeader(const char **cursor, const char **header_end) {
     if (!open) return false;
     const char *close = strchr(open, '>');
     if (!close) return false;
-    if (close - open == 3 && StartsNoCase(open, "<ul>")) {
+    if (close - open == 3 && AsciiStartsWithNoCase(open, "<ul>")) {
       *header_end = open;
       *cursor = open;
       return true;
@@ -555,8 +547,8 @@ int CompareHelpNames(const char *a, const char *b) {
   if (lb && b[lb - 1] == '"') --lb;
   size_t n = la < lb ? la : lb;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char ca = static_cast<unsigned char>(Lower(a[i]));
-    unsigned char cb = static_cast<unsigned char>(Lower(b[i]));
+    unsigned char ca = static_cast<unsigned char>(AsciiLower(a[i]));
+    unsigned char cb = static_cast<unsigned char>(AsciiLower(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return la == lb ? 0 : (la < lb ? -1 : 1);
@@ -566,7 +558,7 @@ bool SameHelpName(const char *a, const char *b) {
   a = Text(a);
   b = Text(b);
   for (; *a && *b; ++a, ++b) {
-    if (Lower(*a) != Lower(*b)) return false;
+    if (AsciiLower(*a) != AsciiLower(*b)) return false;
   }
   return *a == *b;
 }

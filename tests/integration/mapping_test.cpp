@@ -31,31 +31,8 @@ DWORD SendMappedFile(EXTENSION_CONTROL_BLOCK *ecb) {
   return HSE_STATUS_SUCCESS;
 }
 
-// A connected TCP socket from `from` to 127.0.0.1:port with a receive time limit.
-int Connect(const char *from, int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval limit{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = inet_addr("127.0.0.1");
-  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 std::string PlainExchange(const char *from, const std::string &text) {
-  int s = Connect(from, 2301);
+  int s = kovatest::ConnectFrom(from, 2301);
   if (s < 0) return "no connection";
   send(s, text.data(), text.size(), MSG_NOSIGNAL);
   std::string answer;
@@ -70,7 +47,7 @@ std::string PlainExchange(const char *from, const std::string &text) {
 }
 
 std::string TlsExchange(const char *from, const std::string &text) {
-  int s = Connect(from, 2381);
+  int s = kovatest::ConnectFrom(from, 2381);
   if (s < 0) return "no connection";
   SSL_CTX *context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);

@@ -69,29 +69,6 @@ DWORD CountedSend(EXTENSION_CONTROL_BLOCK *ecb) {
   return result;
 }
 
-// A connected TCP socket from `from` to 127.0.0.1:port with a receive time limit.
-int ConnectFrom(const char *from, int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval limit{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = inet_addr("127.0.0.1");
-  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 std::string ReadAll(int s) {
   std::string answer;
   char piece[16384];
@@ -104,7 +81,7 @@ std::string ReadAll(int s) {
 }
 
 std::string PlainExchange(const char *from, int port, const std::string &text) {
-  int s = ConnectFrom(from, port);
+  int s = kovatest::ConnectFrom(from, port);
   if (s < 0) return "no connection";
   send(s, text.data(), text.size(), MSG_NOSIGNAL);
   std::string answer = ReadAll(s);
@@ -118,7 +95,7 @@ struct TlsClient {
   SSL *tls = nullptr;
   int s = -1;
   explicit TlsClient(const char *from) {
-    s = ConnectFrom(from, 2381);
+    s = kovatest::ConnectFrom(from, 2381);
     context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     tls = SSL_new(context);
@@ -229,10 +206,10 @@ TEST_F(RequestHoldup, SilentAndHalfSentHeadsHoldUpNobody) {
   // Every URL is serialised while the option flag word is clear, as it is here.
   ASSERT_EQ(ws_->Flags.load() & 0x80, 0u);
   std::vector<int> plain;
-  plain.push_back(ConnectFrom("127.0.0.1", 2301));
-  plain.push_back(ConnectFrom("127.0.0.1", 2301));
+  plain.push_back(kovatest::ConnectFrom("127.0.0.1", 2301));
+  plain.push_back(kovatest::ConnectFrom("127.0.0.1", 2301));
   send(plain.back(), "GET /files/a.htm HTTP/1.0\r\nHost: x\r\n", 36, MSG_NOSIGNAL);
-  int silentTls = ConnectFrom("127.0.0.1", 2381);
+  int silentTls = kovatest::ConnectFrom("127.0.0.1", 2381);
   TlsClient halfTls("127.0.0.1");
   halfTls.Send("GET /files/a.htm HTTP/1.0\r\nHost: x\r\n");
   ASSERT_TRUE(Eventually([&] { return OpenFrom("127.0.0.1") >= 4; }));
@@ -254,17 +231,17 @@ TEST_F(RequestHoldup, SilentAndHalfSentHeadsHoldUpNobody) {
 
 TEST_F(RequestHoldup, OneAddressHoldsSixteenConnectionsAndOthersAreServed) {
   std::vector<int> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(ConnectFrom("127.0.0.2", 2381));
+  for (int i = 0; i < 16; ++i) silent.push_back(kovatest::ConnectFrom("127.0.0.2", 2381));
   ASSERT_TRUE(Eventually([&] { return OpenFrom("127.0.0.2") == 16; }));
   // The 17th is closed at once, without a byte.
   Clock::time_point start = Clock::now();
-  int seventeenth = ConnectFrom("127.0.0.2", 2381);
+  int seventeenth = kovatest::ConnectFrom("127.0.0.2", 2381);
   ASSERT_GE(seventeenth, 0);
   char byte;
   EXPECT_EQ(recv(seventeenth, &byte, 1, 0), 0);
   EXPECT_LT(MillisecondsSince(start), 1000);
   close(seventeenth);
-  for (int i = 16; i < 100; ++i) silent.push_back(ConnectFrom("127.0.0.2", 2381));
+  for (int i = 16; i < 100; ++i) silent.push_back(kovatest::ConnectFrom("127.0.0.2", 2381));
   EXPECT_EQ(OpenFrom("127.0.0.2"), 16);
 
   for (const char *from : {"127.0.0.3", "127.0.0.1"}) {

@@ -54,6 +54,29 @@ int ConnectLoopback(int port) {
   return s;
 }
 
+int ConnectFrom(const char *from, int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval limit{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 std::string ReadUntilClosed(int s, int timeout_seconds) {
   std::string got;
   char piece[16384];

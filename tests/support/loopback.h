@@ -15,6 +15,10 @@ bool Connects(int port);
 // closes it.
 int ConnectLoopback(int port);
 
+// A connection from the local address `from` (127.0.0.2, ...) to 127.0.0.1:port with a
+// 10 s receive time limit, or -1.
+int ConnectFrom(const char *from, int port);
+
 // Every byte received on s until the peer closes, or until timeout_seconds pass
 // without data.
 std::string ReadUntilClosed(int s, int timeout_seconds = 15);

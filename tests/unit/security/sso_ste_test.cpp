@@ -167,12 +167,13 @@ TEST_F(SsoSte, EachRequestIsJudgedWithItsReason) {
   for (const Case &c : cases) {
     ReplayCacheReset();
     EXPECT_EQ(Validate(c.s), c.reason == nullptr) << c.what;
-    if (c.reason != nullptr)
+    if (c.reason != nullptr) {
       EXPECT_NE(Events().find(std::string("Invalid Secure Task Execution or Single Login request from 192.168.7.8 \n") +
                               c.reason),
                 std::string::npos)
           << c.what << "\n"
           << Events();
+    }
   }
   Release();
 }

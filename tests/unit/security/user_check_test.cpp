@@ -239,7 +239,9 @@ TEST_F(UserCheck, PasswordChangeNeedsTheMarkAnAdministratorAndARecord) {
     char hash[33];
     ASSERT_TRUE(LookUpUser(ws_.get(), "oper", hash, nullptr));
     EXPECT_EQ(std::string(hash) == HashOf("oper", "new"), c.applied) << c.what;
-    if (c.accepted) EXPECT_EQ((reply.flags & kPasswordChangeNotApplied) == 0, c.applied) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ((reply.flags & kPasswordChangeNotApplied) == 0, c.applied) << c.what;
+    }
     if (!c.accepted) {
       cookie = LoggedIn("admin", "pw");
     } else {
@@ -302,7 +304,9 @@ TEST_F(UserCheck, ForwardedTokensFollowTheCarriedNumberFromLocalPeersOnly) {
       EXPECT_EQ(reply.sequence, carried) << c.what;
       EXPECT_EQ(SequenceOf(reply.value), carried) << c.what;
     }
-    if (std::string(c.asUser) == "anonymous") EXPECT_EQ(reply.group, "anonymous") << c.what;
+    if (std::string(c.asUser) == "anonymous") {
+      EXPECT_EQ(reply.group, "anonymous") << c.what;
+    }
   }
 }
 
