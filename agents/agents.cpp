@@ -1,5 +1,5 @@
-// Installs the agents folder's entries: the agent configuration's build and release.
-// InstallProxyExtensionHooks adds the built-in extension's procedure and record.
+// Installs the agents folder's entries: the built-in extension's procedure and record,
+// and the agent configuration's build and release.
 #include "agents/agents.h"
 
 #include "agents/agent_config.h"
@@ -13,6 +13,7 @@ void InstallProxyExtensionHooks() {
 }
 
 void InstallAgentHooks() {
+  InstallProxyExtensionHooks();
   TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
   TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
 }
