@@ -9,6 +9,7 @@
 #include "pages/page_search.h"
 #include "server/extension_registry.h"
 #include "server/server_hooks.h"
+#include "services/http_client.h"
 
 namespace {
 
@@ -46,8 +47,11 @@ DWORD TranslateTag(ProxyCall &call) {
   int port = 0, found = 0;
   KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
   if (local == nullptr) {
-    // Another instance's extension is its owner's to translate; forwarding is not
-    // served yet, so nothing is written.
+    // Another instance's extension is its owner's to translate: the request goes there
+    // as it stands. An owner without a port, or one that does not answer, gets nothing.
+    if (found && port != 0) {
+      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+    }
     return HSE_STATUS_SUCCESS;
   }
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);

@@ -21,6 +21,7 @@
 #include "../services/client_fixture.h"
 #include "agents/forwarding.h"
 #include "foundation/foundation.h"
+#include "loopback.h"
 #include "request_harness.h"
 #include "security/acl_file.h"
 #include "security/sessions.h"
@@ -69,19 +70,6 @@ inline Peer::Script RecordAndAnswer(Peer *&self, std::string answer) {
     if (self != nullptr) self->Record(request);
     c.Send(answer);
   };
-}
-
-// A port of 127.0.0.1 on which nothing listens.
-inline int ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
 }
 
 // One browser request of the forwarding instance.

@@ -332,16 +332,18 @@ class ForwardingRouteTest : public ForwardingTest {
     ForwardingTest::TearDown();
   }
   // Runs the procedure for browser's request as the dispatcher does for the record.
-  DWORD Call(BrowserRequest &browser, int port, const char *path) {
+  DWORD Call(BrowserRequest &browser, int port, const char *path, const char *query = "") {
     snprintf(agent_.HostInetPort, sizeof agent_.HostInetPort, "%d", port);
     HttpRequest *request = browser.get();
     request->Extension = &agent_;
     EXTENSION_CONTROL_BLOCK *ecb = request->ControlBlock;
     snprintf(path_, sizeof path_, "%s", path);
+    snprintf(query_, sizeof query_, "%s", query);
     snprintf(translated_, sizeof translated_, "%s", "/base/agent/page.htm");
     ecb->lpszPathInfo = path_;
     ecb->lpszPathTranslated = translated_;
     ecb->lpszQueryString = query_;
+    ecb->lpszMethod = method_;
     ecb->ServerSupportFunction = RecordSupport;
     const DWORD result = TnxKovaGenericProxyServer(ecb);
     request->Extension = nullptr;
@@ -353,7 +355,8 @@ class ForwardingRouteTest : public ForwardingTest {
   KOVAIsapiReference agent_;
   char path_[260] = {};
   char translated_[260] = {};
-  char query_[8] = {};
+  char query_[64] = {};
+  char method_[8] = "GET";
 };
 
 TEST_F(ForwardingRouteTest, AnotherInstancesExtensionIsForwardedAndRelayed) {
@@ -371,7 +374,7 @@ TEST_F(ForwardingRouteTest, AnotherInstancesExtensionIsForwardedAndRelayed) {
 
 TEST_F(ForwardingRouteTest, AnOwnerThatDoesNotAnswerGetsTheNotRespondingPage) {
   BrowserRequest browser(ws(), "GET /agent/<b>.htm HTTP/1.0");
-  EXPECT_EQ(Call(browser, ClosedPort(), "/agent/<b>.htm"), DWORD(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(Call(browser, ClosedLoopbackPort(), "/agent/<b>.htm"), DWORD(HSE_STATUS_SUCCESS));
   EXPECT_EQ(browser.get()->ControlBlock->dwHttpStatusCode, 503u);
   EXPECT_EQ(record_.pages, 1);
   EXPECT_EQ(record_.message,
@@ -386,6 +389,37 @@ TEST_F(ForwardingRouteTest, AnOwnExtensionIsSentFromItsMappedPath) {
   EXPECT_EQ(Call(browser, WorkingSetPort(ws()), "/agent/page.htm"), DWORD(HSE_STATUS_SUCCESS));
   EXPECT_EQ(record_.pages, 0);
   EXPECT_EQ(record_.codes, std::vector<DWORD>{HSE_REQ_SEND_GENERIC_FORM});
+}
+
+TEST_F(ForwardingRouteTest, ATranslationOfAnotherInstancesExtensionIsForwarded) {
+  Peer *self = nullptr;
+  Peer peer(RecordAndAnswer(self, kOk), 2);
+  self = &peer;
+  KOVAIsapiReference remote;
+  TnxKovaInitIsapiReference(&remote);
+  snprintf(remote.Name, sizeof remote.Name, "%s", "/Remote");
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", peer.port());
+  ws()->Extensions = &remote;
+  {
+    BrowserRequest browser(ws(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0");
+    EXPECT_EQ(Call(browser, WorkingSetPort(ws()), "/Proxy/TranslateTag/Remote", "Key=Default"),
+              DWORD(HSE_STATUS_SUCCESS));
+    EXPECT_EQ(browser.written(), kOk);
+    EXPECT_TRUE(record_.codes.empty());
+  }
+  {
+    // The owner has gone: nothing is written for a tag route.
+    snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
+    BrowserRequest browser(ws(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0");
+    Call(browser, WorkingSetPort(ws()), "/Proxy/TranslateTag/Remote", "Key=Default");
+    EXPECT_EQ(browser.written(), "");
+    EXPECT_EQ(record_.pages, 0);
+    EXPECT_TRUE(record_.codes.empty());
+  }
+  ws()->Extensions = nullptr;
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.request(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0\r\n" +
+                                std::string(kForwarderHeaders) + "\r\n");
 }
 
 }  // namespace
