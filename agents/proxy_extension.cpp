@@ -259,51 +259,6 @@ DWORD StatusReport(ProxyCall &call) {
   return HSE_STATUS_SUCCESS;
 }
 
-// A key that would end the tag it is put into, or start another, is refused.
-bool RefusedTagKey(ProxyCall &call, const char *key) {
-  if (strpbrk(key, "<>\r\n") == nullptr) return false;
-  call.ecb->dwHttpStatusCode = 400;
-  SendEmptyResponse(call);
-  return true;
-}
-
-bool RefusedLongKey(ProxyCall &call, const char *key) {
-  if (strlen(key) < 512) return false;
-  call.ecb->dwHttpStatusCode = 500;
-  SendEmptyResponse(call);
-  return true;
-}
-
-DWORD TranslateTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const char *name = call.path + strlen("/Proxy/TranslateTag");
-  const std::string key = FormOf(call);
-  if (RefusedTagKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  int port = 0, found = 0;
-  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
-  if (local == nullptr) {
-    // Another instance's extension is its owner's to translate; forwarding is not
-    // served yet, so nothing is written.
-    return HSE_STATUS_SUCCESS;
-  }
-  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  DropIsapiReference(local);
-  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
-  if (RefusedLongKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  const std::string closing = key.substr(0, key.find('='));
-  const std::string text = "<!=" + std::string(name) + "/" + key + "><!/" + closing + ">";
-  TnxKovaServerHooks.SendFormPage(call.ecb, nullptr, text.c_str());
-  return HSE_STATUS_SUCCESS;
-}
-
-// Exported tag tables are not kept yet: the look-up finds no table and writes nothing.
-DWORD LookupTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const std::string key = FormOf(call);
-  RefusedTagKey(call, key.c_str());
-  return HSE_STATUS_SUCCESS;
-}
-
 DWORD Purge(ProxyCall &call) {
   call.work[0] = '\0';
   if (RefusedCrossSite(call)) return HSE_STATUS_SUCCESS;

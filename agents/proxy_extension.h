@@ -38,6 +38,10 @@ const ProxyRoute *FindProxyRoute(const char *path);
 // True when form begins with key (case ignored over the key's length).
 bool FormBeginsWith(const char *form, const char *key);
 
+// The tag routes (agents/proxy_tags.cpp).
+DWORD TranslateTag(ProxyCall &call);
+DWORD LookupTag(ProxyCall &call);
+
 // The reconnect decision for form data: 1014, or 1 with the status 400.
 DWORD ReconnectResult(WorkingSet *ws, const char *form, DWORD *status);
 
