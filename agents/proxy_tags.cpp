@@ -13,6 +13,7 @@
 #include "server/http_request.h"
 #include "server/server_hooks.h"
 #include "server/working_set.h"
+#include "services/http_client.h"
 #include "tnxkova/tags.h"
 
 namespace {
@@ -51,8 +52,11 @@ DWORD TranslateTag(ProxyCall &call) {
   int port = 0, found = 0;
   KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
   if (local == nullptr) {
-    // Another instance's extension is its owner's to translate; forwarding is not
-    // served yet, so nothing is written.
+    // Another instance's extension is its owner's to translate: the request goes there
+    // as it stands. An owner without a port, or one that does not answer, gets nothing.
+    if (found && port != 0) {
+      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+    }
     return HSE_STATUS_SUCCESS;
   }
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
