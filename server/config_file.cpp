@@ -198,8 +198,8 @@ void WithdrawInstance(WorkingSet *ws, uint32_t instance) {
 void EndPass(WorkingSet *ws, bool delete_cache) {
   if (ws->ConfigurationFile >= 0) close(ws->ConfigurationFile);
   ws->ConfigurationFile = -1;
-  delete ws->Configuration;
-  ws->Configuration = nullptr;
+  // The image stays until the next read: the status texts and the extension objects
+  // walk its records between passes.
   if (delete_cache) DeleteUserCache(ws, nullptr);
   SetPass(ws, false);
   OSEndCriticalSection(CS_CONFIG, "config", __LINE__);
@@ -294,6 +294,11 @@ void TnxKovaWriteConfiguration(WorkingSet *ws) {
                   unsigned(errno));
   }
   EndPass(ws, counted == 0 && (flags & WS_NO_OWN_RECORD) && (flags & WS_DELETE_CACHE));
+}
+
+void TnxKovaReleaseConfigurationImage(WorkingSet *ws) {
+  delete ws->Configuration;
+  ws->Configuration = nullptr;
 }
 
 void CloseConfiguration(WorkingSet *ws) {
