@@ -148,6 +148,8 @@ struct HttpRequest {
   // The status goes out with an empty body instead of the built-in page (a refused
   // secure-task request).
   int32_t EmptyStatusBody;
+  // A copy of FullUri for other threads' displays, set and cleared under CS_SERVER.
+  char *PublishedUri;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

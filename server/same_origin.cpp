@@ -91,3 +91,10 @@ bool IsSameOriginRequest(HttpRequest *request) {
   if (port == 0) port = defaultPort;
   return strcasecmp(host.c_str(), claimedHost.c_str()) == 0 && port == claimedPort;
 }
+
+bool IsSameOriginPost(HttpRequest *request) {
+  if (request == nullptr || request->Method != METHOD_POST) return false;
+  // The method table reads methods without case; a change needs the method as sent.
+  if (request->RequestLine != nullptr && strncmp(request->RequestLine, "POST ", 5) != 0) return false;
+  return IsSameOriginRequest(request);
+}

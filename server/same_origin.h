@@ -8,3 +8,6 @@ struct HttpRequest;
 // "Origin: null", an Origin or Referer that cannot be read, a missing Host header, or
 // another host or port than Host names. Looks at the headers only, never the method.
 bool IsSameOriginRequest(HttpRequest *request);
+// A state change from a page: the method is exactly "POST" (so a link or an image never
+// changes anything) and the request passes the same-origin test.
+bool IsSameOriginPost(HttpRequest *request);
