@@ -58,8 +58,8 @@ TEST_F(TagTableDisplay, TheFourGroupsInOrder) {
   AddFormTag(request_, "first", "1");
   AddFormTag(request_, "second", "<!.StringSystemName>&");
   request_->FormArguments = const_cast<TagTableEntry *>(kUserTable);
-  ExportedTagTable empty{nullptr, const_cast<char *>("/empty"), kNoRows};
-  ExportedTagTable exported{&empty, const_cast<char *>("/ext"), kExportedRows};
+  ExportedTagTable empty{nullptr, const_cast<char *>("/empty"), kNoRows, 0, 0};
+  ExportedTagTable exported{&empty, const_cast<char *>("/ext"), kExportedRows, 0, 0};
   OSCriticalSection(CS_SERVER, "test", __LINE__);
   ws_->ExportedTagTables = &exported;
   OSEndCriticalSection(CS_SERVER, "test", __LINE__);
