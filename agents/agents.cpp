@@ -1,11 +1,14 @@
-// Installs the agents folder's entries: the agent configuration's build and release.
-// InstallProxyExtensionHooks adds the built-in extension's procedure and record.
+// Installs the agents folder's entries: the agent configuration's build and release,
+// and the forwarder of requests to other instances. InstallProxyExtensionHooks adds the
+// built-in extension's procedure and record.
 #include "agents/agents.h"
 
 #include "agents/agent_config.h"
+#include "agents/forwarding.h"
 #include "agents/proxy_extension.h"
 #include "server/extension_registry.h"
 #include "server/server_hooks.h"
+#include "services/services.h"
 
 void InstallProxyExtensionHooks() {
   g_TnxKovaGenericProxyServer = TnxKovaGenericProxyServer;
@@ -15,6 +18,7 @@ void InstallProxyExtensionHooks() {
 void InstallAgentHooks() {
   TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
   TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
+  g_TnxKovaSetupProxy = TnxKovaSetupProxy;
 }
 
 namespace {

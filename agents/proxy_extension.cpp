@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agents/cim_provider.h"
+#include "agents/forwarding.h"
 #include "foundation/debug.h"
 #include "foundation/foundation.h"
 #include "foundation/text_escape.h"
@@ -267,51 +268,6 @@ DWORD StatusReport(ProxyCall &call) {
   return HSE_STATUS_SUCCESS;
 }
 
-// A key that would end the tag it is put into, or start another, is refused.
-bool RefusedTagKey(ProxyCall &call, const char *key) {
-  if (strpbrk(key, "<>\r\n") == nullptr) return false;
-  call.ecb->dwHttpStatusCode = 400;
-  SendEmptyResponse(call);
-  return true;
-}
-
-bool RefusedLongKey(ProxyCall &call, const char *key) {
-  if (strlen(key) < 512) return false;
-  call.ecb->dwHttpStatusCode = 500;
-  SendEmptyResponse(call);
-  return true;
-}
-
-DWORD TranslateTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const char *name = call.path + strlen("/Proxy/TranslateTag");
-  const std::string key = FormOf(call);
-  if (RefusedTagKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  int port = 0, found = 0;
-  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
-  if (local == nullptr) {
-    // Another instance's extension is its owner's to translate; forwarding is not
-    // served yet, so nothing is written.
-    return HSE_STATUS_SUCCESS;
-  }
-  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  DropIsapiReference(local);
-  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
-  if (RefusedLongKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  const std::string closing = key.substr(0, key.find('='));
-  const std::string text = "<!=" + std::string(name) + "/" + key + "><!/" + closing + ">";
-  TnxKovaServerHooks.SendFormPage(call.ecb, nullptr, text.c_str());
-  return HSE_STATUS_SUCCESS;
-}
-
-// Exported tag tables are not kept yet: the look-up finds no table and writes nothing.
-DWORD LookupTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const std::string key = FormOf(call);
-  RefusedTagKey(call, key.c_str());
-  return HSE_STATUS_SUCCESS;
-}
-
 DWORD Purge(ProxyCall &call) {
   call.work[0] = '\0';
   if (RefusedCrossSite(call)) return HSE_STATUS_SUCCESS;
@@ -353,17 +309,8 @@ DWORD AbsoluteUrl(ProxyCall &call) {
 // Every other path: an extension of another instance is its owner's to serve; this
 // instance's own pages are sent from their mapped path at the end of the call.
 DWORD Forward(ProxyCall &call) {
-  uint32_t address = 0;
-  uint16_t port = 0;
-  if (call.request && TnxKovaClientCheckRedirect(call.request, &address, &port)) {
-    // Forwarding is not served yet: the owner counts as not answering.
-    call.work[0] = '\0';
-    call.ecb->dwHttpStatusCode = 503;
-    const std::string escaped = EscapeHtmlText(call.path);
-    std::string message(sizeof kNotResponding + escaped.size(), '\0');
-    snprintf(message.data(), message.size(), kNotResponding, escaped.c_str());
-    SendResponse(call, message.c_str());
-  }
+  if (call.request == nullptr) return HSE_STATUS_SUCCESS;
+  ForwardingStep(call, TnxKovaClientConnectExtension(call.request));
   return HSE_STATUS_SUCCESS;
 }
 
@@ -428,6 +375,24 @@ KOVAProperty g_properties[] = {
 
 bool FormBeginsWith(const char *form, const char *key) {
   return form && strncasecmp(form, key, strlen(key)) == 0;
+}
+
+bool ForwardingStep(ProxyCall &call, HttpClient *client) {
+  if (client != nullptr) {
+    call.work[0] = '\0';
+    ForwardToOwner(call.request, client);
+    return true;
+  }
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (call.request == nullptr || !TnxKovaClientCheckRedirect(call.request, &address, &port)) return false;
+  call.work[0] = '\0';
+  call.ecb->dwHttpStatusCode = 503;
+  const std::string escaped = EscapeHtmlText(call.path);
+  std::string message(sizeof kNotResponding + escaped.size(), '\0');
+  snprintf(message.data(), message.size(), kNotResponding, escaped.c_str());
+  SendResponse(call, message.c_str());
+  return true;
 }
 
 const ProxyRoute *FindProxyRoute(const char *path) {

@@ -32,11 +32,22 @@ struct ProxyRoute {
   ProxyRouteHandler handler;
 };
 
+struct HttpClient;
+// The forwarding step of routes that found another instance as the owner: with a
+// client the request goes there and its answer is relayed; without one, an extension
+// of another instance gets the "not responding" page (503). False when neither (the
+// owner is this instance); the work buffer is then left as it is.
+bool ForwardingStep(ProxyCall &call, HttpClient *client);
+
 // The route that serves path (case ignored, first match), or null for the default.
 const ProxyRoute *FindProxyRoute(const char *path);
 
 // True when form begins with key (case ignored over the key's length).
 bool FormBeginsWith(const char *form, const char *key);
+
+// The tag routes (agents/proxy_tags.cpp).
+DWORD TranslateTag(ProxyCall &call);
+DWORD LookupTag(ProxyCall &call);
 
 // The reconnect decision for form data: 1014, or 1 with the status 400.
 DWORD ReconnectResult(WorkingSet *ws, const char *form, DWORD *status);

@@ -39,6 +39,28 @@ struct Scratch {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+std::string Trimmed(const std::string &text) {
+  size_t first = 0, last = text.size();
+  while (first < last && IsWhite(text[first])) ++first;
+  while (last > first && IsWhite(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+// How many saved entries a reader sees under this name: the reader trims names, so
+// " 7" and "7" are one key on load, and the later one wins.
+int EntriesNamed(const std::string &saved, const std::string &name) {
+  int count = 0;
+  for (size_t at = 0; at < saved.size();) {
+    size_t end = saved.find(';', at);
+    if (end == std::string::npos) end = saved.size();
+    const std::string entry = saved.substr(at, end - at);
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos && strcasecmp(Trimmed(entry.substr(0, equals)).c_str(), name.c_str()) == 0) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
 // Entries that an ini line gives back unchanged: a name and value without white space
 // at their ends, within the readers' sizes, a name that is no header and a key that
 // is saved and not rewritten by the local-access mapping of a load.
@@ -92,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t end = saved.find(';', at);
     if (end == std::string::npos) end = saved.size();
     const std::string entry = saved.substr(at, end - at);
-    if (ReadsBackAsItStands(entry) && (";" + loaded + ";").find(";" + entry + ";") == std::string::npos) {
+    if (ReadsBackAsItStands(entry) && EntriesNamed(saved, entry.substr(0, entry.find('='))) == 1 && (";" + loaded + ";").find(";" + entry + ";") == std::string::npos) {
       fprintf(stderr, "saved '%s'\nloaded '%s'\nmissing '%s'\n", saved.c_str(), loaded.c_str(), entry.c_str());
       __builtin_trap();
     }

@@ -46,6 +46,18 @@ void TnxKovaSetThreadStartFunction(ThreadStartFunction start) {
   g_threadStart.store(start != nullptr ? start : DefaultThreadStart);
 }
 
+bool PassFailedAccept(const char *name, int listening, int systemError) {
+  const int code = LogSocketError("accept");
+  const AcceptVerdict verdict = ClassifyAcceptError(systemError);
+  if (verdict != ACCEPT_FAIL) {
+    DebugOutput("%s[%dw]: ignore %d\n", name, listening, code);
+    if (verdict == ACCEPT_RETRY_LATER) OSSleep(100);
+    return true;
+  }
+  DebugOutput("%s[%dw]: error %d\n", name, listening, code);
+  return false;
+}
+
 bool IsMainPort(const WorkingSet *ws) {
   return ws != nullptr && static_cast<int>(ws->Port.load() & PORT_NUMBER_MASK) == ws->WBEMPort;
 }
@@ -226,14 +238,7 @@ void KOVAConnection(void *argument) {
       break;
     }
     if (connection == -1) {
-      const int code = LogSocketError("accept");
-      const AcceptVerdict verdict = ClassifyAcceptError(systemError);
-      if (verdict != ACCEPT_FAIL) {
-        DebugOutput("%s[%dw]: ignore %d\n", kName, listening, code);
-        if (verdict == ACCEPT_RETRY_LATER) OSSleep(100);
-        continue;
-      }
-      DebugOutput("%s[%dw]: error %d\n", kName, listening, code);
+      if (PassFailedAccept(kName, listening, systemError)) continue;
       OSCriticalSection(CS_SERVER, kLabel, __LINE__);
       if (ws->Socket == listening) ws->Socket = -1;
       OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);

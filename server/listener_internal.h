@@ -14,6 +14,10 @@ struct ConnectionData;
 enum AcceptVerdict { ACCEPT_RETRY, ACCEPT_RETRY_LATER, ACCEPT_FAIL };
 // The verdict on a failed accept, from its errno.
 AcceptVerdict ClassifyAcceptError(int systemError);
+// Logs a failed accept of the listener `name`. True when the loop goes on (a moment
+// later for a shortage of descriptors or memory), false when the listening socket is
+// done with.
+bool PassFailedAccept(const char *name, int listening, int systemError);
 // True when the connection was refused (and closed) because live groups hold too many
 // pools of the root: free pools are returned first and counted again. A refusal sets
 // the release-memory bit.

@@ -74,14 +74,7 @@ void KOVASSLServerListener(void *argument) {
       break;
     }
     if (connection == -1) {
-      const int code = LogSocketError("accept");
-      const AcceptVerdict verdict = ClassifyAcceptError(systemError);
-      if (verdict != ACCEPT_FAIL) {
-        DebugOutput("%s[%dw]: ignore %d\n", kName, listening, code);
-        if (verdict == ACCEPT_RETRY_LATER) OSSleep(100);
-        continue;
-      }
-      DebugOutput("%s[%dw]: error %d\n", kName, listening, code);
+      if (PassFailedAccept(kName, listening, systemError)) continue;
       if (ws->Flags.load() & WS_RECONFIGURING) {
         DebugOutput("%s[%dw]: reconfiguring\n", kName, listening);
         OSCriticalSection(CS_SERVER, kLabel, __LINE__);

@@ -11,24 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/md5.h"
+#include "host_process.h"
 #include "loopback.h"
 #include "test_env.h"
 
 namespace {
-
-pid_t Spawn(const std::vector<std::string> &options) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char *> argv{const_cast<char *>(KOVAHOST_PATH)};
-    for (const std::string &o : options) argv.push_back(const_cast<char *>(o.c_str()));
-    argv.push_back(nullptr);
-    execv(KOVAHOST_PATH, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 // The value of the answer's "Tarnex-KOVD" Set-Cookie line, without its attributes.
 std::string CookieOf(const std::string &answer) {
@@ -56,7 +43,7 @@ class KovahostCookie : public kovatest::HermeticTest {};
 TEST_F(KovahostCookie, AnswersCarryACookieThatIsRenewedOverTls) {
   if (!kovatest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
-  const pid_t host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
+  const pid_t host = kovatest::SpawnQuiet(KOVAHOST_PATH, {"--base", dir_ / "base", "--extension-base", dir_ / "agent"});
   ASSERT_GT(host, 0);
   ASSERT_TRUE(kovatest::WaitUntilListening(2381));
   kovatest::ProgramResult first;

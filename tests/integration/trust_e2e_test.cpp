@@ -16,24 +16,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "host_process.h"
 #include "loopback.h"
 #include "test_env.h"
 
 namespace {
-
-pid_t Spawn(const std::vector<std::string> &options) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char *> argv{const_cast<char *>(KOVAHOST_PATH)};
-    for (const std::string &o : options) argv.push_back(const_cast<char *>(o.c_str()));
-    argv.push_back(nullptr);
-    execv(KOVAHOST_PATH, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 std::string CertificatePem(EVP_PKEY *key, const char *cn) {
   X509 *certificate = X509_new();
@@ -92,7 +79,7 @@ TEST_F(TrustE2e, TaskRequestsAreRefusedWithAnEmptyBodyOrServedAsTheirUser) {
                                  "s3cret\n")
                 .exit_code,
             0);
-  const pid_t host = Spawn({"--base", dir_ / "base", "--extension-base", dir_ / "agent", "--host-name", "kovatest"});
+  const pid_t host = kovatest::SpawnQuiet(KOVAHOST_PATH, {"--base", dir_ / "base", "--extension-base", dir_ / "agent", "--host-name", "kovatest"});
   ASSERT_GT(host, 0);
   ASSERT_TRUE(kovatest::WaitUntilListening(2381));
   kovatest::ProgramResult refused;

@@ -23,6 +23,20 @@ Host Spawn(const char *program, const std::vector<std::string> &options) {
   return {pid, pipe_ends[0]};
 }
 
+pid_t SpawnQuiet(const char *program, const std::vector<std::string> &options) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char *> argv{const_cast<char *>(program)};
+    for (const std::string &o : options) argv.push_back(const_cast<char *>(o.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 int Finish(const Host &host, std::string *errors) {
   std::string text;
   char buffer[512];

@@ -16,6 +16,9 @@ struct Host {
 
 // Starts program with options; standard error goes to the host's pipe.
 Host Spawn(const char *program, const std::vector<std::string> &options);
+// Starts program with options and its standard error on /dev/null (for hosts whose
+// messages the test does not read); -1 when it could not fork.
+pid_t SpawnQuiet(const char *program, const std::vector<std::string> &options);
 // The exit code (128+signal when killed), and the standard error text read to its end.
 int Finish(const Host &host, std::string *errors = nullptr);
 

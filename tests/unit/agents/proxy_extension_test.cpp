@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "request_harness.h"
 #include "server/extension_registry.h"
 #include "server/header_table.h"
@@ -394,7 +395,8 @@ TEST_F(ProxyExtensionTest, TranslateTagRendersTheLocalTranslationAndRefusesKeysT
   snprintf(agent.Name, sizeof agent.Name, "/Agent");
   snprintf(agent.HostInetPort, sizeof agent.HostInetPort, "2301");
   snprintf(remote.Name, sizeof remote.Name, "/Remote");
-  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "49400");
+  // Nothing answers on the remote owner's port, so its forwarding writes nothing either.
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
   agent.Next = &remote;
   ws_->Extensions = &agent;
   Call("/Proxy/TranslateTag/agent", "Key=Default");

@@ -25,23 +25,10 @@
 namespace kovatest {
 namespace {
 
-std::string g_printed;
 bool g_checkLocks = false;
 bool g_serverFreeAtEveryPrint = true;
 int g_walkersSeen = -1;
 WorkingSet *g_ws = nullptr;
-
-// True when another thread can take CS_SERVER within two seconds.
-bool ServerLockFree() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> taken = done->get_future();
-  std::thread([done] {
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
-    done->set_value();
-  }).detach();
-  return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-}
 
 int Capture(EXTENSION_CONTROL_BLOCK *, const char *format, ...) {
   if (g_checkLocks) {

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +30,38 @@
 #include "test_env.h"
 
 namespace kovatest {
+
+// What the tag handlers printed through CapturePrint, since the test last cleared it.
+inline std::string g_printed;
+// A print function for tag handlers: the formatted text, whatever its length, is
+// appended to g_printed.
+inline int CapturePrint(EXTENSION_CONTROL_BLOCK *, const char *format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    g_printed += text;
+  }
+  va_end(again);
+  return n;
+}
+
+// True when another thread can take CS_SERVER within two seconds.
+inline bool ServerLockFree() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> taken = done->get_future();
+  std::thread([done] {
+    OSCriticalSection(CS_SERVER, "test", __LINE__);
+    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    done->set_value();
+  }).detach();
+  return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+}
 
 class PagesTest : public HermeticTest {
  protected:

@@ -17,16 +17,6 @@
 namespace kovatest {
 namespace {
 
-std::string g_printed;
-int Capture(EXTENSION_CONTROL_BLOCK *, const char *format, ...) {
-  char text[8192];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  g_printed += text;
-  return n;
-}
 
 // The facts the test hooks answer with.
 std::map<std::string, int> g_flagStates;
@@ -91,7 +81,7 @@ class StringTagsTest : public PagesTest {
   std::string Run(TagHandler handler, const char *argument, int stamp = 0, int *result = nullptr) {
     g_printed.clear();
     request_->FormValue = const_cast<char *>(argument);
-    int r = handler(ecb(), Capture, stamp);
+    int r = handler(ecb(), CapturePrint, stamp);
     if (result != nullptr) *result = r;
     return g_printed;
   }

@@ -24,17 +24,6 @@ namespace {
 std::atomic<int> g_requests{0};
 std::atomic<int> g_requestsUnderLock{0};
 
-bool ServerLockFree() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> taken = done->get_future();
-  std::thread([done] {
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
-    done->set_value();
-  }).detach();
-  return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-}
-
 int CountingGet(WorkingSet *, const char *, int, int, int (*)(HttpClient *), void *) {
   ++g_requests;
   if (!ServerLockFree()) ++g_requestsUnderLock;
