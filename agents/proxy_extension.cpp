@@ -355,19 +355,22 @@ KOVAMessage g_homeDescription[] = {
 KOVAMessage g_shutdownText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Shutdown=tnxpdmsg>Allow Shutdown of the local HTTP Server<!/Shutdown>")},
+    {0, nullptr, nullptr},
 };
 KOVAMessage g_debugText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Debug=tnxpdmsg>Allow debug bootstrap of the local HTTP Server<!/Debug>")},
+    {0, nullptr, nullptr},
 };
 KOVAMessage g_purgeText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Purge=tnxpdmsg>Allow purge of information from the local HTTP Server cache<!/Purge>")},
+    {0, nullptr, nullptr},
 };
 KOVAProperty g_properties[] = {
-    {sizeof(KOVAProperty), const_cast<char *>("Shutdown"), 1, g_shutdownText, 2, 4},
-    {sizeof(KOVAProperty), const_cast<char *>("Debug"), 1, g_debugText, 2, 4},
-    {sizeof(KOVAProperty), const_cast<char *>("Purge"), 1, g_purgeText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Shutdown"), 2, g_shutdownText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Debug"), 2, g_debugText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Purge"), 2, g_purgeText, 2, 4},
     {0, nullptr, 0, nullptr, 0, 0},
 };
 

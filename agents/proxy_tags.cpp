@@ -77,8 +77,11 @@ DWORD LookupTag(ProxyCall &call) {
   int port = 0, found = 0;
   KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
   if (local == nullptr) {
-    // Another instance's extension is its owner's to look up; forwarding is not
-    // served yet, so nothing is written.
+    // Another instance's extension is its owner's to look up: the request goes there
+    // as it stands. An owner without a port, or one that does not answer, gets nothing.
+    if (found && port != 0) {
+      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+    }
     return HSE_STATUS_SUCCESS;
   }
   // The hold keeps the rows while the page is rendered after the lock is left, even

@@ -422,5 +422,34 @@ TEST_F(ForwardingRouteTest, ATranslationOfAnotherInstancesExtensionIsForwarded) 
                                 std::string(kForwarderHeaders) + "\r\n");
 }
 
+TEST_F(ForwardingRouteTest, ALookUpInAnotherInstancesTagTableIsForwarded) {
+  Peer *self = nullptr;
+  Peer peer(RecordAndAnswer(self, kOk), 2);
+  self = &peer;
+  KOVAIsapiReference remote;
+  TnxKovaInitIsapiReference(&remote);
+  snprintf(remote.Name, sizeof remote.Name, "%s", "/Remote");
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", peer.port());
+  ws()->Extensions = &remote;
+  {
+    BrowserRequest browser(ws(), "GET /Proxy/LookupTag/remote?Tag=a HTTP/1.0");
+    EXPECT_EQ(Call(browser, WorkingSetPort(ws()), "/Proxy/LookupTag/remote", "Tag=a"), DWORD(HSE_STATUS_SUCCESS));
+    EXPECT_EQ(browser.written(), kOk);
+    EXPECT_TRUE(record_.codes.empty());
+  }
+  {
+    // The owner has gone: nothing is written for a tag route.
+    snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
+    BrowserRequest browser(ws(), "GET /Proxy/LookupTag/Remote?Tag=a HTTP/1.0");
+    Call(browser, WorkingSetPort(ws()), "/Proxy/LookupTag/Remote", "Tag=a");
+    EXPECT_EQ(browser.written(), "");
+    EXPECT_EQ(record_.pages, 0);
+    EXPECT_TRUE(record_.codes.empty());
+  }
+  ws()->Extensions = nullptr;
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.request(), "GET /Proxy/LookupTag/remote?Tag=a HTTP/1.0\r\n" + std::string(kForwarderHeaders) + "\r\n");
+}
+
 }  // namespace
 }  // namespace kovatest

@@ -1,14 +1,17 @@
-// An instance with the page engine installed and two registered extensions, "/Agent" on
-// this instance's port and "/Remote" on another, for the tag routes' tests: each call
-// runs the built-in procedure on a request of its own, so threads may call at once.
+// An instance on 127.0.0.1 with the page engine installed and two registered
+// extensions, "/Agent" on this instance's port and "/Remote" on a closed one (an owner
+// that does not answer), for the tag routes' tests: each call runs the built-in
+// procedure on a request of its own, so threads may call at once.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <string>
 
 #include "../pages/pages_fixture.h"
 #include "agents/proxy_extension.h"
+#include "loopback.h"
 #include "pages/exported_tag_tables.h"
 #include "tnxkova/tags.h"
 
@@ -29,8 +32,10 @@ class ProxyTagsTest : public PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
+    ws_->HostNetIp = inet_addr("127.0.0.1");
+    snprintf(extension_.HostInetAddress, sizeof extension_.HostInetAddress, "127.0.0.1");
     Register("/Agent", "2301");
-    Register("/Remote", "49400");
+    Register("/Remote", std::to_string(ClosedLoopbackPort()).c_str());
   }
 
   void Register(const char *name, const char *port) {

@@ -119,8 +119,8 @@ TEST_F(ProxyTagsPageTest, LookupTagWritesNothingWithoutALocalTable) {
   const TagTableEntry rows[] = {{"Key", PrintsA1}, {nullptr, nullptr}};
   ASSERT_EQ(KOVAExportHtmlTags(ws_, "/Remote", rows), 0);
   ASSERT_EQ(KOVAExportHtmlTags(ws_, "/Unknown", rows), 0);
-  // A local extension without a table, another instance's extension, an unregistered
-  // one, and no name at all.
+  // A local extension without a table, another instance's extension whose owner does
+  // not answer, an unregistered one, and no name at all.
   for (const char *path : {"/Proxy/LookupTag/Agent", "/Proxy/LookupTag/Remote", "/Proxy/LookupTag/Unknown",
                            "/Proxy/LookupTag"}) {
     SCOPED_TRACE(path);
