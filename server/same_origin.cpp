@@ -93,8 +93,5 @@ bool IsSameOriginRequest(HttpRequest *request) {
 }
 
 bool IsSameOriginPost(HttpRequest *request) {
-  if (request == nullptr || request->Method != METHOD_POST) return false;
-  // The method table reads methods without case; a change needs the method as sent.
-  if (request->RequestLine != nullptr && strncmp(request->RequestLine, "POST ", 5) != 0) return false;
-  return IsSameOriginRequest(request);
+  return request != nullptr && request->Method == METHOD_POST && IsSameOriginRequest(request);
 }

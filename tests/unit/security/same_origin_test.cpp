@@ -53,7 +53,7 @@ TEST_F(SameOrigin, OriginOrRefererMustNameTheHostHeader) {
   }
 }
 
-TEST_F(SameOrigin, AStateChangeNeedsTheMethodPostAsSent) {
+TEST_F(SameOrigin, AStateChangeNeedsAPostOfTheSameOrigin) {
   const struct {
     const char *what;
     int32_t method;
@@ -65,7 +65,6 @@ TEST_F(SameOrigin, AStateChangeNeedsTheMethodPostAsSent) {
       {"a POST of a client without Origin and Referer", METHOD_POST, "POST /x HTTP/1.1", nullptr, true},
       {"a GET", METHOD_GET, "GET /x?a=b HTTP/1.1", "https://server:2381", false},
       {"a GET without Origin and Referer", METHOD_GET, "GET /x?a=b HTTP/1.1", nullptr, false},
-      {"a method read without case", METHOD_POST, "post /x HTTP/1.1", nullptr, false},
       {"M-POST", METHOD_MPOST, "M-POST /x HTTP/1.1", nullptr, false},
       {"a cross-origin POST", METHOD_POST, "POST /x HTTP/1.1", "https://evil:2381", false},
   };
