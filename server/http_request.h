@@ -148,6 +148,9 @@ struct HttpRequest {
   // The status goes out with an empty body instead of the built-in page (a refused
   // secure-task request).
   int32_t EmptyStatusBody;
+  // A status line of this request has gone out: the OPTIONS answer is not sent again
+  // behind an extension's own answer or a login redirect.
+  int32_t StatusLineSent;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

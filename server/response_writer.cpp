@@ -140,6 +140,7 @@ int SendHttpStatus(HttpRequest *request, int status) {
   }
   std::string line = FormatStatusLine(status, SpeaksHttp11(request), request->MinorVersion);
   int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", line.c_str());
+  request->StatusLineSent = 1;
   if (request->StatusCode != 200 && !request->EmptyStatusBody) {
     // Every status the server answers itself goes out as the built-in page, run
     // through the page engine like any other page text.

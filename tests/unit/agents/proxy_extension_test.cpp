@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "request_harness.h"
+#include "server/extension_file.h"
 #include "server/extension_registry.h"
 #include "server/header_table.h"
 #include "server/server_hooks.h"
@@ -375,7 +377,8 @@ TEST_F(ProxyExtensionTest, TranslateTagRendersTheLocalTranslationAndRefusesKeysT
   snprintf(agent.Name, sizeof agent.Name, "/Agent");
   snprintf(agent.HostInetPort, sizeof agent.HostInetPort, "2301");
   snprintf(remote.Name, sizeof remote.Name, "/Remote");
-  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "49400");
+  // Nothing answers on the remote owner's port, so its forwarding writes nothing either.
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
   agent.Next = &remote;
   ws_->Extensions = &agent;
   Call("/Proxy/TranslateTag/agent", "Key=Default");
@@ -436,6 +439,28 @@ TEST_F(ProxyExtensionTest, TheRootRecordCarriesItsDescriptionAndProperties) {
     EXPECT_EQ(root->Properties[i].ReadAccess, 2u);
     EXPECT_EQ(root->Properties[i].WriteAccess, 4u);
   }
+}
+
+// Other instances read the record from its extension file: every array keeps its end
+// entry, so the record survives the file.
+TEST_F(ProxyExtensionTest, TheRootRecordSurvivesItsExtensionFile) {
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  ASSERT_EQ(RegisterProxyRootExtension(ws_), 0);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  ASSERT_TRUE(CheckIsapiLists(ws_->Extensions));
+  std::vector<uint8_t> file;
+  EncodeExtensionRecord(*ws_->Extensions, file);
+  int seen = 0;
+  const int walk = ReadExtensionFile(file, nullptr, [&](KOVAIsapiReference &back) {
+    ++seen;
+    EXPECT_STREQ(back.Name, "/");
+    EXPECT_EQ(back.PropertiesCount, 4u);
+    EXPECT_STREQ(back.Properties[2].Name, "Purge");
+    EXPECT_EQ(std::string(back.Properties[0].Description[0].Content).rfind("<!=Shutdown=tnxpdmsg>", 0), 0u);
+    return true;
+  });
+  EXPECT_EQ(walk, int(EXTENSION_FILE_END));
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace
