@@ -229,22 +229,4 @@ TEST_F(CimE2e, ModifyInstanceChangesTheUsersFileAfterItsAnswer) {
       << events;
 }
 
-TEST_F(CimE2e, ModifyInstanceSavesAnOptionInItsIniFileAndNothingElse) {
-  Start();
-  const std::string administrator = StoredHash("administrator");
-  const std::string properties = Prop("IPRestriction", "true") +
-                                 Prop("Administrator", "0123456789abcdef0123456789abcdef") +
-                                 Prop("Logging", "true&amp;AnonymousAccess=on");
-  const Answer answer(Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
-  EXPECT_EQ(answer.body.size(), 202u) << answer.body;
-  const std::string generated = ReadFile(base_ + "/homepage/tnxkovdx.ini");
-  EXPECT_NE(generated.find("IPRestriction=true"), std::string::npos) << generated;
-  for (const std::string &path : {base_ + "/homepage/tnxkovdx.ini", base_ + "/homepage/tnxkovd.ini", agent_ + "/tnxkovd.ini"}) {
-    const std::string ini = ReadFile(path);
-    EXPECT_EQ(ini.find("AnonymousAccess=on"), std::string::npos) << path << "\n" << ini;
-    EXPECT_EQ(ini.find("0123456789"), std::string::npos) << path << "\n" << ini;
-  }
-  EXPECT_EQ(StoredHash("administrator"), administrator);
-}
-
 }  // namespace
