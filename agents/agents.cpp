@@ -1,6 +1,6 @@
-// Installs the agents folder's entries: the agent configuration's build and release,
-// and the forwarder of requests to other instances. InstallProxyExtensionHooks adds the
-// built-in extension's procedure and record.
+// Installs the agents folder's entries: the built-in extension's procedure and record,
+// the agent configuration's build and release, and the forwarder of requests to other
+// instances.
 #include "agents/agents.h"
 
 #include "agents/agent_config.h"
@@ -16,6 +16,7 @@ void InstallProxyExtensionHooks() {
 }
 
 void InstallAgentHooks() {
+  InstallProxyExtensionHooks();
   TnxKovaServerHooks.BuildAgentConfiguration = SetupAgentConfiguration;
   TnxKovaServerHooks.DeleteAgentConfiguration = DeleteAgentConfiguration;
   g_TnxKovaSetupProxy = TnxKovaSetupProxy;

@@ -271,7 +271,11 @@ TEST_F(DispatchEndToEnd, EveryMethodGetsOneStatusAnswer) {
       EXPECT_TRUE(a.complete) << what;
       EXPECT_NE(a.headers.find("Server: TarnexHTTPServer/5.94\r\n"), std::string::npos) << what;
       EXPECT_EQ(!a.body.empty(), c.body) << what << "\n" << bytes;
-      if (!c.called) {
+      if (c.called) {
+        // The extension's answer alone: nothing of the server's own follows it.
+        const std::string method = c.request.substr(0, c.request.find(' '));
+        EXPECT_EQ(a.body, EchoBody(method, "", "/ext11")) << what;
+      } else {
         // The status page: announced whole, sent whole or not at all.
         EXPECT_NE(a.headers.find("Content-type: text/html\r\n"), std::string::npos) << what;
         const size_t length = a.headers.find("Content-length: ");
