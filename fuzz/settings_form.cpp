@@ -6,8 +6,11 @@
 //   byte 0: bit 0 administrator, bit 1 POST (else GET), bit 2 a foreign Origin,
 //           bit 3 the request's own form data (else a text of its own)
 //   the rest: the form text.
+#include "pages/settings_form.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -16,12 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "foundation/foundation.h"
 #include "pages/form_data.h"
 #include "pages/management_servers.h"
-#include "pages/settings_form.h"
 #include "server/extension_registry.h"
 #include "server/header_table.h"
 #include "server/http_request.h"
@@ -58,7 +59,9 @@ Instance &TheInstance() {
     TnxKovaServerHooks.IsKnownOptionKey = [](const char *key) {
       return strcasecmp(key, "RequestLogging") == 0 || strcasecmp(key, "DeviceId") == 0;
     };
-    TnxKovaServerHooks.ConfigureUserOptions = [](WorkingSet *, const char *, const char *) { return ++g_options; };
+    TnxKovaServerHooks.ConfigureUserOptions = [](WorkingSet *, const char *, const char *) {
+      return ++g_options;
+    };
     TnxKovaServerHooks.SaveIniFiles = [](WorkingSet *) { ++g_saves; };
     TnxKovaServerHooks.StartScheduler = [](WorkingSet *) { return 0; };
     TnxKovaServerHooks.BroadcastAndNotifyServer = [](WorkingSet *, int, int) {};
@@ -83,8 +86,10 @@ Instance &TheInstance() {
     in->host.h_addr_list = in->addressList;
     ws->HostEntity = &in->host;
     ws->AddressCount = 2;
-    ws->ManagementServers = TnxKovaCallocArray<ManagementServerEntry *>(&ws->MemoryRoot, &ws->MemoryGroup, 2, "fuzz", __LINE__);
-    ws->DiscoverySockets = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, 2, "fuzz", __LINE__);
+    ws->ManagementServers =
+        TnxKovaCallocArray<ManagementServerEntry *>(&ws->MemoryRoot, &ws->MemoryGroup, 2, "fuzz", __LINE__);
+    ws->DiscoverySockets =
+        TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, 2, "fuzz", __LINE__);
     TnxKovaInitIsapiReference(&in->extension);
     in->extension.Name[0] = '/';
     snprintf(in->extension.UrlBase, sizeof in->extension.UrlBase, "%s/ext", dir);
@@ -156,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int result = SetObjectWorkingSet(&ecb, text, page);
   if (text != nullptr && before != text) Finding("the form text changed");
   if (result != 1 && result != HSE_STATUS_AUTHORIZATION) Finding("an answer other than 1 or 1015");
-  if (!mayChange && (g_options != options || ws->Flags.load() != flags)) Finding("a setting changed without the right");
+  if (!mayChange && (g_options != options || ws->Flags.load() != flags))
+    Finding("a setting changed without the right");
 
   if (own) {
     const std::string query = request->RedirectQueryString != nullptr ? request->RedirectQueryString : "";
