@@ -3,6 +3,5 @@
 
 void InstallAgentHooks();
 
-// Binds the built-in extension "/" and its procedure. Not yet installed at start-up:
-// callers that want the built-in routes (tests) call it themselves.
+// Binds the built-in extension "/" and its procedure (part of InstallAgentHooks).
 void InstallProxyExtensionHooks();

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "agents/cim_provider.h"
+#include "agents/forwarding.h"
 #include "foundation/debug.h"
 #include "foundation/foundation.h"
 #include "foundation/text_escape.h"
 #include "pages/form_data.h"
 #include "pages/page_search.h"
+#include "pages/settings_form.h"
 #include "security/login_pages.h"
 #include "security/sessions.h"
 #include "server/cache_delete.h"
@@ -88,6 +90,13 @@ DWORD ServerPage(ProxyCall &call, const char *page) {
   return HSE_STATUS_SUCCESS;
 }
 
+// The settings pages apply their form data before they are shown.
+DWORD SettingsPage(ProxyCall &call, const char *page) {
+  const DWORD result = static_cast<DWORD>(SetObjectWorkingSet(call.ecb, GetFormData(call.ecb), call.work));
+  SetWork(call, page);
+  return result;
+}
+
 DWORD LoginPage(ProxyCall &call) {
   // The length is checked first, so a refused request applies nothing.
   const char *query = call.ecb->lpszQueryString;
@@ -97,10 +106,10 @@ DWORD LoginPage(ProxyCall &call) {
     SendEmptyResponse(call);
     return HSE_STATUS_SUCCESS;
   }
-  return ServerPage(call, "tnxlogin.htm");
+  return SettingsPage(call, "tnxlogin.htm");
 }
-DWORD OptionsPage(ProxyCall &call) { return ServerPage(call, "tnxopts.htm"); }
-DWORD DevicePage(ProxyCall &call) { return ServerPage(call, "tnxdev.htm"); }
+DWORD OptionsPage(ProxyCall &call) { return SettingsPage(call, "tnxopts.htm"); }
+DWORD DevicePage(ProxyCall &call) { return SettingsPage(call, "tnxdev.htm"); }
 
 DWORD Logout(ProxyCall &call) {
   ResetSessionToAnonymous(call.request);
@@ -300,17 +309,8 @@ DWORD AbsoluteUrl(ProxyCall &call) {
 // Every other path: an extension of another instance is its owner's to serve; this
 // instance's own pages are sent from their mapped path at the end of the call.
 DWORD Forward(ProxyCall &call) {
-  uint32_t address = 0;
-  uint16_t port = 0;
-  if (call.request && TnxKovaClientCheckRedirect(call.request, &address, &port)) {
-    // Forwarding is not served yet: the owner counts as not answering.
-    call.work[0] = '\0';
-    call.ecb->dwHttpStatusCode = 503;
-    const std::string escaped = EscapeHtmlText(call.path);
-    std::string message(sizeof kNotResponding + escaped.size(), '\0');
-    snprintf(message.data(), message.size(), kNotResponding, escaped.c_str());
-    SendResponse(call, message.c_str());
-  }
+  if (call.request == nullptr) return HSE_STATUS_SUCCESS;
+  ForwardingStep(call, TnxKovaClientConnectExtension(call.request));
   return HSE_STATUS_SUCCESS;
 }
 
@@ -355,19 +355,22 @@ KOVAMessage g_homeDescription[] = {
 KOVAMessage g_shutdownText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Shutdown=tnxpdmsg>Allow Shutdown of the local HTTP Server<!/Shutdown>")},
+    {0, nullptr, nullptr},
 };
 KOVAMessage g_debugText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Debug=tnxpdmsg>Allow debug bootstrap of the local HTTP Server<!/Debug>")},
+    {0, nullptr, nullptr},
 };
 KOVAMessage g_purgeText[] = {
     {sizeof(KOVAMessage), const_cast<char *>("ENG"),
      const_cast<char *>("<!=Purge=tnxpdmsg>Allow purge of information from the local HTTP Server cache<!/Purge>")},
+    {0, nullptr, nullptr},
 };
 KOVAProperty g_properties[] = {
-    {sizeof(KOVAProperty), const_cast<char *>("Shutdown"), 1, g_shutdownText, 2, 4},
-    {sizeof(KOVAProperty), const_cast<char *>("Debug"), 1, g_debugText, 2, 4},
-    {sizeof(KOVAProperty), const_cast<char *>("Purge"), 1, g_purgeText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Shutdown"), 2, g_shutdownText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Debug"), 2, g_debugText, 2, 4},
+    {sizeof(KOVAProperty), const_cast<char *>("Purge"), 2, g_purgeText, 2, 4},
     {0, nullptr, 0, nullptr, 0, 0},
 };
 
@@ -375,6 +378,24 @@ KOVAProperty g_properties[] = {
 
 bool FormBeginsWith(const char *form, const char *key) {
   return form && strncasecmp(form, key, strlen(key)) == 0;
+}
+
+bool ForwardingStep(ProxyCall &call, HttpClient *client) {
+  if (client != nullptr) {
+    call.work[0] = '\0';
+    ForwardToOwner(call.request, client);
+    return true;
+  }
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (call.request == nullptr || !TnxKovaClientCheckRedirect(call.request, &address, &port)) return false;
+  call.work[0] = '\0';
+  call.ecb->dwHttpStatusCode = 503;
+  const std::string escaped = EscapeHtmlText(call.path);
+  std::string message(sizeof kNotResponding + escaped.size(), '\0');
+  snprintf(message.data(), message.size(), kNotResponding, escaped.c_str());
+  SendResponse(call, message.c_str());
+  return true;
 }
 
 const ProxyRoute *FindProxyRoute(const char *path) {

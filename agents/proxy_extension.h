@@ -32,6 +32,13 @@ struct ProxyRoute {
   ProxyRouteHandler handler;
 };
 
+struct HttpClient;
+// The forwarding step of routes that found another instance as the owner: with a
+// client the request goes there and its answer is relayed; without one, an extension
+// of another instance gets the "not responding" page (503). False when neither (the
+// owner is this instance); the work buffer is then left as it is.
+bool ForwardingStep(ProxyCall &call, HttpClient *client);
+
 // The route that serves path (case ignored, first match), or null for the default.
 const ProxyRoute *FindProxyRoute(const char *path);
 

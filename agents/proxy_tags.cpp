@@ -1,14 +1,20 @@
 // The tag routes of the built-in extension "/": an extension's translation of a key
-// (TranslateTag) and a look-up in the tag tables that extensions export (LookupTag).
+// (TranslateTag) and a look-up in the tag tables that extensions export (LookupTag),
+// and KOVAExportHtmlTags, with which an extension publishes such a table.
 #include <cstring>
 #include <string>
 
 #include "agents/proxy_extension.h"
 #include "foundation/foundation.h"
+#include "pages/exported_tag_tables.h"
 #include "pages/form_data.h"
 #include "pages/page_search.h"
 #include "server/extension_registry.h"
+#include "server/http_request.h"
 #include "server/server_hooks.h"
+#include "server/working_set.h"
+#include "services/http_client.h"
+#include "tnxkova/tags.h"
 
 namespace {
 
@@ -46,8 +52,11 @@ DWORD TranslateTag(ProxyCall &call) {
   int port = 0, found = 0;
   KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
   if (local == nullptr) {
-    // Another instance's extension is its owner's to translate; forwarding is not
-    // served yet, so nothing is written.
+    // Another instance's extension is its owner's to translate: the request goes there
+    // as it stands. An owner without a port, or one that does not answer, gets nothing.
+    if (found && port != 0) {
+      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+    }
     return HSE_STATUS_SUCCESS;
   }
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -60,10 +69,56 @@ DWORD TranslateTag(ProxyCall &call) {
   return HSE_STATUS_SUCCESS;
 }
 
-// Exported tag tables are not kept yet: the look-up finds no table and writes nothing.
 DWORD LookupTag(ProxyCall &call) {
   call.work[0] = '\0';
+  const char *name = call.path + strlen("/Proxy/LookupTag");
   const std::string key = FormOf(call);
-  RefusedTagKey(call, key.c_str());
+  if (RefusedTagKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
+  int port = 0, found = 0;
+  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
+  if (local == nullptr) {
+    // Another instance's extension is its owner's to look up: the request goes there
+    // as it stands. An owner without a port, or one that does not answer, gets nothing.
+    if (found && port != 0) {
+      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+    }
+    return HSE_STATUS_SUCCESS;
+  }
+  // The hold keeps the rows while the page is rendered after the lock is left, even
+  // when a new export of the name replaces the table meanwhile.
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  DropIsapiReference(local);
+  ExportedTagTable *table = FindExportedTagTable(call.ws, name);
+  HoldExportedTagTable(table);
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (table == nullptr) return HSE_STATUS_SUCCESS;
+  if (!RefusedLongKey(call, key.c_str())) {
+    const std::string text = "<!." + std::string(name) + "/" + key + ">";
+    void *rows = const_cast<TagTableEntry *>(table->Rows);
+    TnxKovaServerHooks.SendFormPage(call.ecb, rows, text.c_str());
+    // The page is done; the request must not point at rows that the drop may free.
+    if (call.request != nullptr && call.request->FormArguments == rows) call.request->FormArguments = nullptr;
+  }
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  DropExportedTagTable(table);
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   return HSE_STATUS_SUCCESS;
+}
+
+int KOVAExportHtmlTags(WorkingSet *ws, const char *name, const TagTableEntry *rows) {
+  if (ws == nullptr || name == nullptr) return 1;
+  int result = 0;
+  int tagged = 0;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  for (const TagTableEntry *row = rows; row != nullptr && !EndsTagTable(*row); ++row) {
+    ++tagged;
+    // A row without a handler is left out of the copy, so no page can call it.
+    if (row->Handler == nullptr) result = 10;
+  }
+  if (tagged > 0) {
+    RemoveExportedTagTables(ws, name);
+    if (AppendExportedTagTable(ws, name, rows) != 0) result = 1;
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return result;
 }

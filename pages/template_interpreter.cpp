@@ -15,6 +15,7 @@
 
 #include "foundation/foundation.h"
 #include "foundation/text_escape.h"
+#include "pages/exported_tag_tables.h"
 #include "pages/file_name_stack.h"
 #include "pages/form_data.h"
 #include "pages/form_token.h"
@@ -175,18 +176,13 @@ std::string FetchRemote(TemplateState &state, const char *route, const std::stri
 }
 
 // The exported table of a local extension: searched under CS_SERVER, the handler
-// called after.
+// called after. Only the handler is used once the lock is left, so the table needs no
+// hold: a new export may free it meanwhile.
 bool RunExportedTag(TemplateState &state, const std::string &extension, const char *name, size_t length) {
   TagHandler handler = nullptr;
-  WorkingSet *ws = state.request->WorkingSet;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
-  for (ExportedTagTable *table = ws->ExportedTagTables; table != nullptr; table = table->Next) {
-    if (table->Name == nullptr || strlen(table->Name) != extension.size() ||
-        strcasecmp(table->Name, extension.c_str()) != 0) {
-      continue;
-    }
+  if (ExportedTagTable *table = FindExportedTagTable(state.request->WorkingSet, extension.c_str())) {
     if (const TagTableEntry *row = FindRow(table->Rows, name, length)) handler = row->Handler;
-    break;
   }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   return handler != nullptr && RunIntoTagFile(state, handler, nullptr);

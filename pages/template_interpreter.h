@@ -18,11 +18,13 @@ struct FormTagEntry {
   char *Value;
 };
 
-// A tag table an extension exports under its alias.
+// A tag table an extension exports under its alias (pages/exported_tag_tables.h).
 struct ExportedTagTable {
   ExportedTagTable *Next;
   char *Name;
-  const TagTableEntry *Rows;
+  const TagTableEntry *Rows;  // ended by an all-zero row
+  int32_t Holds;              // pages being rendered with the rows; changed under CS_SERVER
+  uint8_t Removed;            // unlinked: the last drop frees it
 };
 
 struct FormRequest {

@@ -422,4 +422,5 @@ void InstallUserHooks() {
   TnxKovaServerHooks.IsLocalAdministrator = IsLocalAdministrator;
   TnxKovaServerHooks.StoredPasswordHash = StoredPasswordHash;
   TnxKovaServerHooks.AdministratorHashSet = AdministratorHashSet;
+  TnxKovaServerHooks.SetLoginInProgress = SetLoginInProgress;
 }

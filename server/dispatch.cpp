@@ -244,6 +244,7 @@ int ProcessHttpRequest(HttpRequest *request) {
   TnxKovaUpdateRequestState(request, kLabel, __LINE__);
   bool recognised = method == METHOD_GET || method == METHOD_POST || IsExtendedMethod(method);
   request->StatusCode = recognised ? 200 : 405;
+  request->StatusLineSent = 0;
 
   bool asterisk = false;
   bool optionsHandled = false;
@@ -369,7 +370,9 @@ int ProcessHttpRequest(HttpRequest *request) {
       request->ContentLength = 0;
       if (DebugCategory(DEBUG_ISAPI)) DebugOutput("ProcessHttpRequest:OPTIONS Method-Not Extended Error\n");
     }
-    if ((request->RequestFlags & 0x4) == 0) answer = SendHttpResponse(request);
+    // One answer per request: a handler that answered itself, or the login redirect,
+    // was it.
+    if ((request->RequestFlags & 0x4) == 0 && request->StatusLineSent == 0) answer = SendHttpResponse(request);
   }
   CleanUp(request, keepConnection);
   return answer;

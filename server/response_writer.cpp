@@ -21,6 +21,7 @@
 #include "server/response_text.h"
 #include "server/send_layer.h"
 #include "server/server_hooks.h"
+#include "server/settings_steps.h"
 #include "server/working_set.h"
 
 namespace {
@@ -140,6 +141,7 @@ int SendHttpStatus(HttpRequest *request, int status) {
   }
   std::string line = FormatStatusLine(status, SpeaksHttp11(request), request->MinorVersion);
   int result = TnxKovaSendHttpString(&request->Socket, request->Tls, "%s", line.c_str());
+  request->StatusLineSent = 1;
   if (request->StatusCode != 200 && !request->EmptyStatusBody) {
     // Every status the server answers itself goes out as the built-in page, run
     // through the page engine like any other page text.
@@ -211,6 +213,8 @@ int SendHttpForm(HttpRequest *request) {
     request->HoldsNamedFormLock = 0;
     OSEndCriticalSection(CS_NAMEDFORM, kLabel, __LINE__);
   }
+  // What the page's settings could not do under the lock, before anything is sent.
+  TnxKovaRunDeferredSettingsSteps(request);
   return result;
 }
 

@@ -136,6 +136,7 @@ BOOL SendResponseHeader(HttpRequest *request, EXTENSION_CONTROL_BLOCK *ecb, cons
     const bool http11 = (flags & (KOVA_EXTENSION_HTTP11 | KOVA_EXTENSION_OPTIONS_STAR)) != 0;
     result = TnxKovaSendHttpString(&request->Socket, request->Tls, "HTTP/%d.%d %s", 1,
                                    http11 ? static_cast<int>(request->MinorVersion) : 0, statusText);
+    request->StatusLineSent = 1;
   } else {
     result = SendHttpStatus(request, status);
   }

@@ -7,7 +7,7 @@
 
    GetExtensionVersion and TerminateExtension are called with the server's lock
    CS_SERVER held: they must not call back into the registry (KOVAStatusUpdate,
-   KOVARegisterIsapiExtension). */
+   KOVARegisterIsapiExtension, KOVAExportHtmlTags). */
 #ifndef TNXKOVA_EXTENSION_H
 #define TNXKOVA_EXTENSION_H
 

@@ -31,6 +31,16 @@ typedef struct TagTableEntry {
   TagHandler Handler;
 } TagTableEntry;
 
+struct WorkingSet;
+
+/* Publishes a copy of the rows (up to the first row without a tag) under the extension
+   name (the extension's alias with its leading '/', "/Agent"), where pages reach them as
+   <!./Agent/Tag>; an earlier table of that name (case ignored) is replaced. A table
+   without a tagged row changes nothing and gives 0. A row with a tag and no handler is
+   left out of the copy and gives 10; 1 when nothing could be published. Takes the server's lock CS_SERVER, so it is not called from
+   GetExtensionVersion or TerminateExtension. */
+KOVA_API int KOVAExportHtmlTags(struct WorkingSet *ws, const char *name, const TagTableEntry *rows);
+
 KOVA_EXTERN_C_END
 
 #endif

@@ -36,6 +36,18 @@ long long NowMilliseconds() {
 
 }  // namespace
 
+int ClosedLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+  ::close(s);
+  return bound ? ntohs(address.sin_port) : 1;
+}
+
 bool Connects(int port) {
   const int s = ConnectLoopback(port);
   if (s < 0) return false;

@@ -19,6 +19,9 @@ int ConnectLoopback(int port);
 // 10 s receive time limit, or -1.
 int ConnectFrom(const char *from, int port);
 
+// A port of 127.0.0.1 on which nothing listens: a connection to it is refused.
+int ClosedLoopbackPort();
+
 // Every byte received on s until the peer closes, or until timeout_seconds pass
 // without data.
 std::string ReadUntilClosed(int s, int timeout_seconds = 15);

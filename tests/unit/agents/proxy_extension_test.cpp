@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "request_harness.h"
+#include "server/extension_file.h"
 #include "server/extension_registry.h"
 #include "server/header_table.h"
 #include "server/server_hooks.h"
@@ -117,6 +119,8 @@ class ProxyExtensionTest : public HermeticTest {
     ecb_.WriteClient = FakeWrite;
     ecb_.ServerSupportFunction = FakeSupport;
     request_->FormDataCopies = nullptr;
+    request_->SettingsResult = 0;
+    request_->RedirectQueryString = nullptr;
     return TnxKovaGenericProxyServer(&ecb_);
   }
 
@@ -198,6 +202,23 @@ TEST_F(ProxyExtensionTest, LoginPageQueryOf260IsRefusedAnd259Served) {
   Call("/tnxlogin.htm", long_query.substr(1).c_str());
   EXPECT_EQ(ecb_.dwHttpStatusCode, 0u);
   EXPECT_EQ(rec_.formPath, dir_.path() + "/ext/tnxlogin.htm");
+}
+
+TEST_F(ProxyExtensionTest, SettingsPagesApplyTheirFormFirst) {
+  for (const char *page : {"/tnxopts.htm", "/tnxdev.htm", "/tnxlogin.htm"}) {
+    EXPECT_EQ(Call(page, "RedirectQueryString=abc"), DWORD(HSE_STATUS_SUCCESS)) << page;
+    ASSERT_NE(request_->RedirectQueryString, nullptr) << page;
+    EXPECT_STREQ(request_->RedirectQueryString, "abc") << page;
+    EXPECT_EQ(rec_.formPath, dir_.path() + "/ext" + page);
+    // A form that asks for the login page leaves the page to the server.
+    EXPECT_EQ(Call(page, "Login=yes"), DWORD(HSE_STATUS_AUTHORIZATION)) << page;
+    EXPECT_TRUE(rec_.formPath.empty()) << page;
+  }
+  // A refused login query applies nothing.
+  const std::string query = "RedirectQueryString=abc&Login=yes&" + std::string(250, 'a');
+  EXPECT_EQ(Call("/tnxlogin.htm", query.c_str()), DWORD(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 400u);
+  EXPECT_EQ(request_->RedirectQueryString, nullptr);
 }
 
 TEST_F(ProxyExtensionTest, ReconnectVersions) {
@@ -375,7 +396,8 @@ TEST_F(ProxyExtensionTest, TranslateTagRendersTheLocalTranslationAndRefusesKeysT
   snprintf(agent.Name, sizeof agent.Name, "/Agent");
   snprintf(agent.HostInetPort, sizeof agent.HostInetPort, "2301");
   snprintf(remote.Name, sizeof remote.Name, "/Remote");
-  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "49400");
+  // Nothing answers on the remote owner's port, so its forwarding writes nothing either.
+  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
   agent.Next = &remote;
   ws_->Extensions = &agent;
   Call("/Proxy/TranslateTag/agent", "Key=Default");
@@ -436,6 +458,28 @@ TEST_F(ProxyExtensionTest, TheRootRecordCarriesItsDescriptionAndProperties) {
     EXPECT_EQ(root->Properties[i].ReadAccess, 2u);
     EXPECT_EQ(root->Properties[i].WriteAccess, 4u);
   }
+}
+
+// Other instances read the record from its extension file: every array keeps its end
+// entry, so the record survives the file.
+TEST_F(ProxyExtensionTest, TheRootRecordSurvivesItsExtensionFile) {
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  ASSERT_EQ(RegisterProxyRootExtension(ws_), 0);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+  ASSERT_TRUE(CheckIsapiLists(ws_->Extensions));
+  std::vector<uint8_t> file;
+  EncodeExtensionRecord(*ws_->Extensions, file);
+  int seen = 0;
+  const int walk = ReadExtensionFile(file, nullptr, [&](KOVAIsapiReference &back) {
+    ++seen;
+    EXPECT_STREQ(back.Name, "/");
+    EXPECT_EQ(back.PropertiesCount, 4u);
+    EXPECT_STREQ(back.Properties[2].Name, "Purge");
+    EXPECT_EQ(std::string(back.Properties[0].Description[0].Content).rfind("<!=Shutdown=tnxpdmsg>", 0), 0u);
+    return true;
+  });
+  EXPECT_EQ(walk, int(EXTENSION_FILE_END));
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace
