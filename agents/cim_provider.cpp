@@ -21,6 +21,7 @@
 #include "foundation/xml_dom.h"
 #include "pages/form_data.h"
 #include "pages/security_settings.h"
+#include "pages/settings_form.h"
 #include "security/trust_list.h"
 #include "security/user_options.h"
 #include "security/user_table.h"
@@ -54,15 +55,12 @@ int DefaultSetPasswordHash(EXTENSION_CONTROL_BLOCK *ecb, const char *user, const
   return request != nullptr ? TnxKovaSetPasswordHash(request, user, hash) : 0;
 }
 
-int OptionsWriterNotAvailable(EXTENSION_CONTROL_BLOCK *, const char *text) {
-  if (DebugCategory(kCimDebug)) DebugOutput("ProcessModifyInstance: option not applied (no settings writer): %.64s\n", text);
-  return 0;
-}
+int ApplySetting(EXTENSION_CONTROL_BLOCK *ecb, const char *text) { return SetObjectWorkingSet(ecb, text, nullptr); }
 
 void DefaultSleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 const CimProviderHooks kDefaults = {DefaultIsAdministrator, GetSecuritySettingValue, DefaultSetPasswordHash,
-                                    OptionsWriterNotAvailable, DefaultSleep};
+                                    ApplySetting, DefaultSleep};
 
 void SendHeader(EXTENSION_CONTROL_BLOCK *ecb, size_t length, const char *method) {
   char header[512];

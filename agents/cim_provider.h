@@ -11,8 +11,8 @@
 struct DOM_Node;
 
 // What the provider asks of the rest of the server, replaceable for tests. The
-// defaults call the session check, the settings texts, the users file and OS sleep;
-// the options writer answers "not available" until the settings-form writer exists.
+// defaults call the session check, the settings texts, the users file, the settings
+// form and OS sleep.
 struct CimProviderHooks {
   bool (*IsAdministrator)(EXTENSION_CONTROL_BLOCK *ecb);
   char *(*SettingValue)(EXTENSION_CONTROL_BLOCK *ecb, const char *name, char *destination);

@@ -17,6 +17,7 @@
 #include "foundation/text_escape.h"
 #include "pages/form_data.h"
 #include "pages/page_search.h"
+#include "pages/settings_form.h"
 #include "security/login_pages.h"
 #include "security/sessions.h"
 #include "security/sso_ste.h"
@@ -91,6 +92,13 @@ DWORD ServerPage(ProxyCall &call, const char *page) {
   return HSE_STATUS_SUCCESS;
 }
 
+// The settings pages apply their form data before they are shown.
+DWORD SettingsPage(ProxyCall &call, const char *page) {
+  const DWORD result = static_cast<DWORD>(SetObjectWorkingSet(call.ecb, GetFormData(call.ecb), call.work));
+  SetWork(call, page);
+  return result;
+}
+
 DWORD LoginPage(ProxyCall &call) {
   // The length is checked first, so a refused request applies nothing.
   const char *query = call.ecb->lpszQueryString;
@@ -100,10 +108,10 @@ DWORD LoginPage(ProxyCall &call) {
     SendEmptyResponse(call);
     return HSE_STATUS_SUCCESS;
   }
-  return ServerPage(call, "tnxlogin.htm");
+  return SettingsPage(call, "tnxlogin.htm");
 }
-DWORD OptionsPage(ProxyCall &call) { return ServerPage(call, "tnxopts.htm"); }
-DWORD DevicePage(ProxyCall &call) { return ServerPage(call, "tnxdev.htm"); }
+DWORD OptionsPage(ProxyCall &call) { return SettingsPage(call, "tnxopts.htm"); }
+DWORD DevicePage(ProxyCall &call) { return SettingsPage(call, "tnxdev.htm"); }
 
 DWORD Logout(ProxyCall &call) {
   ResetSessionToAnonymous(call.request);

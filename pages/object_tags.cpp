@@ -17,7 +17,10 @@
 #include "foundation/foundation.h"
 #include "pages/connection_list.h"
 #include "pages/discovery_file.h"
+#include "pages/form_data.h"
+#include "pages/management_servers.h"
 #include "pages/script_object.h"
+#include "pages/settings_form.h"
 #include "server/agent_record.h"
 #include "server/http_date.h"
 #include "server/http_request.h"
@@ -150,6 +153,9 @@ int ObjectWorkingSet(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp) {
   if (stamp == -1) {
     PrintText(ecb, print, ObjectHelp("WorkingSet", kWorkingSetMembers));
   } else {
+    // A settings page that posts to itself shows the values it set.
+    const char *form = GetFormData(ecb);
+    if (form != nullptr) SetObjectWorkingSet(ecb, form, nullptr);
     OSCriticalSection(CS_SERVER, kLabel, __LINE__);
     std::string host = Field(ws->HostName);
     if (host.empty()) host = "localhost";
@@ -213,27 +219,50 @@ int ObjectManagementServers(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int st
   PrintText(ecb, print, ArrayConstructor("ManagementServers", kServerMembers));
   if (stamp == -1) return 1;
   WorkingSet *ws = request->WorkingSet;
-  // Until the management-server lists are kept, every address has the one empty row.
   struct AddressCopy {
     uint32_t Address;
     int32_t Group;
+    bool HasList;
+    std::vector<ManagementServerCopy> Servers;
   };
   std::vector<AddressCopy> addresses;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   const std::vector<uint32_t> hosts = HostAddresses(ws);
   for (size_t i = 0; i < hosts.size(); ++i) {
     const bool grouped = ws->DiscoveryGroups != nullptr && static_cast<int>(i) < ws->AddressCount;
-    addresses.push_back({hosts[i], grouped ? ws->DiscoveryGroups[i] : 0});
+    AddressCopy copy{hosts[i], grouped ? ws->DiscoveryGroups[i] : 0, false, {}};
+    copy.Servers = CopyManagementServers(ws, static_cast<int>(i), &copy.HasList);
+    addresses.push_back(std::move(copy));
   }
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
   int index = 0;
   for (size_t i = 0; i < addresses.size(); ++i) {
-    PrintText(ecb, print,
-              ArrayRow("ManagementServers", index++,
-                       {ScriptValue::Number(static_cast<int>(i)), ScriptValue::Number(AddressNumber(addresses[i].Address)),
-                        ScriptValue::Number(addresses[i].Group), ScriptValue::Text(""), ScriptValue::Number(0),
-                        ScriptValue::Number(0), ScriptValue::Text(""), ScriptValue::Text(UtcDate(0)),
-                        ScriptValue::Number(0), ScriptValue::Text(""), ScriptValue::Number(2)}));
+    const AddressCopy &a = addresses[i];
+    const ScriptValue adapter = ScriptValue::Number(static_cast<int>(i));
+    const ScriptValue host = ScriptValue::Number(AddressNumber(a.Address));
+    const ScriptValue group = ScriptValue::Number(a.Group);
+    if (!a.HasList) {
+      PrintText(ecb, print,
+                ArrayRow("ManagementServers", index++,
+                         {adapter, host, group, ScriptValue::Text(""), ScriptValue::Number(0), ScriptValue::Number(0),
+                          ScriptValue::Text(""), ScriptValue::Text(UtcDate(0)), ScriptValue::Number(0),
+                          ScriptValue::Text(""), ScriptValue::Number(2)}));
+      continue;
+    }
+    for (const ManagementServerCopy &server : a.Servers) {
+      const unsigned char *ip = reinterpret_cast<const unsigned char *>(&server.Address);
+      if (DebugCategory(DEBUG_DISCOVERY))
+        DebugOutput("ObjectManagementServers: %d.%d.%d.%d:%d '%s'\n", ip[0], ip[1], ip[2], ip[3], server.Port,
+                    server.Name.c_str());
+      std::string state = ServerEntryValue(server.Registration.c_str());
+      if (state.size() >= 20) state.clear();
+      PrintText(ecb, print,
+                ArrayRow("ManagementServers", index++,
+                         {adapter, host, group, ScriptValue::Text(server.Name),
+                          ScriptValue::Number(AddressNumber(server.Address)), ScriptValue::Number(server.Port),
+                          ScriptValue::Text(server.UrlPath), ScriptValue::Text(UtcDate(server.Time)),
+                          ScriptValue::Number(server.LastStatus), ScriptValue::Text(state), ScriptValue::Number(2)}));
+    }
   }
   PrintText(ecb, print, ArrayCount("ManagementServers", index));
   return 1;

@@ -289,6 +289,7 @@ bool TnxKovaUpdateUserToken(HttpRequest *request) {
   CopySessionToRequest(request);
   SetCookieText(request, cookie);
   OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);
+  RemoveSetAsideSessionCache();
   return accepted;
 }
 
@@ -421,4 +422,5 @@ void InstallUserHooks() {
   TnxKovaServerHooks.IsLocalAdministrator = IsLocalAdministrator;
   TnxKovaServerHooks.StoredPasswordHash = StoredPasswordHash;
   TnxKovaServerHooks.AdministratorHashSet = AdministratorHashSet;
+  TnxKovaServerHooks.SetLoginInProgress = SetLoginInProgress;
 }

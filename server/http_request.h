@@ -151,6 +151,15 @@ struct HttpRequest {
   // A status line of this request has gone out: the OPTIONS answer is not sent again
   // behind an extension's own answer or a login redirect.
   int32_t StatusLineSent;
+  // The settings form's: the answer of the first application of the request's own
+  // form data (0 until then) and whether it named the login page, so that a second
+  // call in the request applies nothing; and the steps it left for the end of the
+  // named-form step (SETTINGS_STEP_*), which take locks that come before CS_NAMEDFORM.
+  int32_t SettingsResult;
+  int32_t SettingsLoginPage;
+  uint32_t DeferredSettingsSteps;
+  // A copy of FullUri for other threads' displays, set and cleared under CS_SERVER.
+  char *PublishedUri;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

@@ -236,7 +236,10 @@ int AllocateAddressArrays(WorkingSet *ws) {
   ws->DiscoveryInterval = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
   ws->DiscoveryGroups = TnxKovaCallocArray<int32_t>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
   ws->AddressTexts = TnxKovaCallocArray<char>(&ws->MemoryRoot, &ws->MemoryGroup, count * 32, "server", __LINE__);
-  if (!ws->DiscoverySockets || !ws->DiscoveryInterval || !ws->DiscoveryGroups || !ws->AddressTexts)
+  ws->ManagementServers =
+      TnxKovaCallocArray<ManagementServerEntry *>(&ws->MemoryRoot, &ws->MemoryGroup, count, "server", __LINE__);
+  if (!ws->DiscoverySockets || !ws->DiscoveryInterval || !ws->DiscoveryGroups || !ws->AddressTexts ||
+      !ws->ManagementServers)
     return KOVA_STARTUP_NO_MEMORY;
   for (size_t i = 0; i < count; ++i) {
     ws->DiscoverySockets[i] = -1;

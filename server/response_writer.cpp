@@ -21,6 +21,7 @@
 #include "server/response_text.h"
 #include "server/send_layer.h"
 #include "server/server_hooks.h"
+#include "server/settings_steps.h"
 #include "server/working_set.h"
 
 namespace {
@@ -212,6 +213,8 @@ int SendHttpForm(HttpRequest *request) {
     request->HoldsNamedFormLock = 0;
     OSEndCriticalSection(CS_NAMEDFORM, kLabel, __LINE__);
   }
+  // What the page's settings could not do under the lock, before anything is sent.
+  TnxKovaRunDeferredSettingsSteps(request);
   return result;
 }
 

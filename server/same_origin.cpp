@@ -91,3 +91,7 @@ bool IsSameOriginRequest(HttpRequest *request) {
   if (port == 0) port = defaultPort;
   return strcasecmp(host.c_str(), claimedHost.c_str()) == 0 && port == claimedPort;
 }
+
+bool IsSameOriginPost(HttpRequest *request) {
+  return request != nullptr && request->Method == METHOD_POST && IsSameOriginRequest(request);
+}

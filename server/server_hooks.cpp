@@ -53,6 +53,7 @@ bool NoOptionKey(const char *) { return false; }
 void WithdrawRecord(WorkingSet *ws, const char *name) { TnxKovaDeleteConfigurationRecord(ws, name); }
 int NoArrays(WorkingSet *) { return 0; }
 void NoNotification(WorkingSet *, int, int) {}
+bool NoLoginInProgress(HttpRequest *) { return false; }
 char *NoHomePageFileRecord(WorkingSet *, void **, int *length, char *value, int size, int *mode) {
   if (length) *length = 0;
   if (value && size > 0) value[0] = '\0';
@@ -101,6 +102,7 @@ const ServerHooks kDefaultServerHooks = {
     .ProcessHttpFile = ProcessHttpFile,
     .ServerSupportFunction = ServerSupportFunction,
     .UpdateUserToken = DefaultUpdateUserToken,
+    .SetLoginInProgress = NoLoginInProgress,
     .AllocateSsoSteParameters = DefaultAllocateSsoSteParameters,
     .IsSteRequest = DefaultIsSteRequest,
     .ValidateSsoSteRequest = DefaultValidateSsoSteRequest,

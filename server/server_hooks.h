@@ -59,9 +59,9 @@ struct ServerHooks {
   int (*ClientStatus)(HttpClient *client);
   void *(*ClientUserObject)(HttpClient *client);
 
-  // Allocates the per-address arrays of the settings form and the discovery code
-  // (all but DiscoverySockets, DiscoveryInterval, DiscoveryGroups and AddressTexts); 0 or
-  // 1 (memory).
+  // Allocates the per-address arrays of the discovery code (all but DiscoverySockets,
+  // DiscoveryInterval, DiscoveryGroups, AddressTexts and ManagementServers); 0 or 1
+  // (memory).
   int (*AllocateAddressArrays)(WorkingSet *ws);
 
   // Builds and frees the client TLS context.
@@ -115,6 +115,9 @@ struct ServerHooks {
   // ---- Request road: above the server core ----
   // Establishes the request's user (session, token, user id and group).
   void (*UpdateUserToken)(HttpRequest *request);
+  // Turns the request's anonymous session into a login in progress; false when it had
+  // none or another user. Takes CS_TOKENS: never called while CS_NAMEDFORM is held.
+  bool (*SetLoginInProgress)(HttpRequest *request);
   // The request's single-login parameters (SsoSteParameters), allocated per request.
   void (*AllocateSsoSteParameters)(HttpRequest *request);
   // The secure-task request "/PROXY/STE": recognise, validate, rewrite, give its user.

@@ -30,6 +30,7 @@ struct ExportedTagTable;
 struct ManagedFile;
 struct IpRangeSet;
 struct OSSemaphoreEvent;
+struct ManagementServerEntry;
 
 // A semaphore event handle (foundation/os_events.h); NULL when there is none.
 typedef OSSemaphoreEvent *SemaphoreEventHandle;
@@ -177,7 +178,7 @@ struct WorkingSet {
   char *NotifierBuffer;
   char *AddressTexts;  // 32 bytes per address
   void *DiscoveryTables;
-  void *ManagementServers;
+  ManagementServerEntry **ManagementServers;  // AddressCount list heads, in address order
   UserSnapshot *Users;  // swapped under CS_SERVER; readers take a reference
   ConnectionData *Connections;
   struct SearchList *SearchList;  // the check list's queue; created by its first request

@@ -4,11 +4,15 @@
 // and once the agent has stopped the main answers with the "not responding" page.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "agents/agents.h"
 #include "agents/cert_pages.h"
@@ -17,10 +21,12 @@
 #include "foundation/foundation.h"
 #include "loopback.h"
 #include "pages/pages.h"
+#include "security/acl_file.h"
 #include "security/sso_ste.h"
 #include "security/tag_values.h"
 #include "security/user_check.h"
 #include "security/user_options.h"
+#include "server/http_request.h"
 #include "server/server.h"
 #include "services/checklist.h"
 #include "services/services.h"
@@ -34,7 +40,8 @@ namespace {
 constexpr int kTlsPort = 2381;
 constexpr int kAgentPort = 49400;
 
-// Answers with every header line it received, one per line as ALL_HTTP holds them.
+// Answers with every header line it received, one per line as ALL_HTTP holds them, and
+// the user its own user check gave the request's session.
 DWORD EchoHeaders(EXTENSION_CONTROL_BLOCK *ecb) {
   static thread_local char all[32768];
   DWORD size = sizeof all;
@@ -43,7 +50,8 @@ DWORD EchoHeaders(EXTENSION_CONTROL_BLOCK *ecb) {
   DWORD header_size = sizeof kHeader - 1;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &header_size,
                              const_cast<char *>(kHeader));
-  std::string text = std::string(all) + "\n";
+  const auto *request = static_cast<const HttpRequest *>(ecb->ConnID);
+  std::string text = std::string(all) + "\nsession=" + request->SessionUserName + "\n";
   DWORD count = static_cast<DWORD>(text.size());
   return ecb->WriteClient(ecb->ConnID, text.data(), &count, 0) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
 }
@@ -72,6 +80,47 @@ void InstallEveryFolder() {
   InstallProxyExtensionHooks();
 }
 
+// A self-signed certificate of a management server, as PEM.
+std::string CertificatePem(EVP_PKEY *key, const char *cn) {
+  X509 *certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 3);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+  X509_set_pubkey(certificate, key);
+  X509_NAME *name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_sign(certificate, key, EVP_sha256());
+  BIO *bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate);
+  char *data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(certificate);
+  return pem;
+}
+
+// The hexadecimal SHA-1 RSA signature of text.
+std::string SignHex(EVP_PKEY *key, const std::string &text) {
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  size_t length = 0;
+  EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key);
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  std::string signature(length, '\0');
+  EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
+                 reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  EVP_MD_CTX_free(context);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    hex += digits[static_cast<unsigned char>(signature[i]) >> 4];
+    hex += digits[static_cast<unsigned char>(signature[i]) & 15];
+  }
+  return hex;
+}
+
 size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -86,6 +135,19 @@ class ForwardingEndToEnd : public kovatest::HermeticTest {
     for (const char *dir : {"main", "agent"}) {
       ASSERT_TRUE(kovatest::WriteFile(dir_ / std::string(dir) + "/tnxkovd.ini",
                                       "[KOVDConfiguration]\nAnonymousAccess=enabled\n", 0600));
+    }
+    // The management server's certificate, and the users' file with the user its task
+    // requests of level 4 name.
+    key_ = EVP_RSA_gen(2048);
+    ASSERT_NE(key_, nullptr);
+    ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem", CertificatePem(key_, "mgmt.example"), 0600));
+    {
+      AclFileHandle users;
+      std::string reason;
+      ASSERT_TRUE(users.Open(dir_ / "base/TNXKOVD.ACL", reason)) << reason;
+      char hash[kAclHashBytes];
+      AclPasswordHash("administrator", "s3cret", hash);
+      ASSERT_EQ(AppendAclRecord(users, "administrator", "administrator", hash).Result, int(ACL_CHANGE_OK));
     }
     ASSERT_EQ(Start("main", &main_), 0);
     ASSERT_TRUE(kovatest::WaitUntilListening(kTlsPort, 100));
@@ -104,6 +166,7 @@ class ForwardingEndToEnd : public kovatest::HermeticTest {
     if (agent_ != nullptr) KOVAShutdownHTTPServer(agent_);
     if (main_ != nullptr) KOVAShutdownHTTPServer(main_);
     TnxKovaSetStartupSleeper(nullptr);
+    EVP_PKEY_free(key_);
   }
 
   int Start(const char *name, WorkingSet **ws) {
@@ -113,14 +176,19 @@ class ForwardingEndToEnd : public kovatest::HermeticTest {
     std::strcpy(p.KOVAName, name);
     std::strcpy(p.WBEMDirectory, (dir_ / "base").c_str());
     std::strcpy(p.ExtensionBase, (dir_ / name).c_str());
+    // The host name that the task requests' URLs name.
+    p.Flags |= StartupAddressOverride;
+    std::strcpy(p.HostNameOverride, "kovatest");
+    std::strcpy(p.HostAddressOverride, "127.0.0.1");
     return KOVAStartupHTTPServer(&p, ws);
   }
 
   // A browser's request to the main instance over TLS, with identity headers of its own.
-  std::string Browse(const std::string &path) {
+  std::string Browse(const std::string &path, const std::string &more = "") {
     const std::string request = "GET " + path +
                                 " HTTP/1.0\r\nHost: localhost:2381\r\nTarnex-WBEM-UserName: root\r\n"
-                                "Tarnex-Original-Protocol: HTTP\r\nFile-Redirect: Allowed\r\n\r\n";
+                                "Tarnex-Original-Protocol: HTTP\r\nFile-Redirect: Allowed\r\n" +
+                                more + "\r\n";
     return kovatest::RunProgram({"python3", KOVA_HTTP_EXCHANGE, std::to_string(kTlsPort), "tls"}, request, 60).out;
   }
 
@@ -138,6 +206,7 @@ class ForwardingEndToEnd : public kovatest::HermeticTest {
 
   WorkingSet *main_ = nullptr;
   WorkingSet *agent_ = nullptr;
+  EVP_PKEY *key_ = nullptr;
 };
 
 TEST_F(ForwardingEndToEnd, TheAgentSeesTheSessionUserAndNoIdentityTheBrowserClaimed) {
@@ -150,6 +219,30 @@ TEST_F(ForwardingEndToEnd, TheAgentSeesTheSessionUserAndNoIdentityTheBrowserClai
   EXPECT_NE(answer.find("\nHTTP_TARNEX_ORIGINAL_PROTOCOL: HTTPS\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\nHTTP_TARNEX_HTTPSERVERVERSION: 0050940001\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\nHTTP_HOST: localhost:2381\n"), std::string::npos) << answer;
+}
+
+// A signed task request names the user for its URL, an extension of the agent: its
+// request then carries the browser's cookie and the one the task made, and the agent
+// takes the forwarded identity from the last.
+TEST_F(ForwardingEndToEnd, AfterATaskRequestWithABrowserCookieTheAgentTakesTheForwardedUser) {
+  const std::string first = BrowseOnceForwarded("/agent/echo");
+  ASSERT_EQ(first.rfind("HTTP/1.0 200", 0), 0u) << first;
+  EXPECT_NE(first.find("\nsession=anonymous\n"), std::string::npos) << first;
+  // The browser's own cookie, from a page of the main instance.
+  const std::string page = Browse("/none.htm");
+  const size_t at = page.find("Set-Cookie: Tarnex-KOVD=");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string cookie = page.substr(at + 12, page.find(';', at) - at - 12);
+
+  const std::string keyText = std::to_string(time(nullptr) - 5);
+  const std::string url = "http://kovatest/agent/echo";
+  const std::string tkn = SignHex(key_, keyText + ":mgmt.example:mgmtuser:4:" + url);
+  const std::string query = "TKN=" + tkn + "&KEY=" + keyText + "&ZR=mgmt.example&UN=mgmtuser&UA=4&url=" + url;
+  const std::string answer = Browse("/PROXY/STE?" + query, "Cookie: lang=en; " + cookie + "\r\n");
+  ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\nHTTP_TARNEX_WBEM_USERNAME: administrator\n"), std::string::npos) << answer;
+  EXPECT_EQ(Count(answer, "HTTP_COOKIE:"), 1u) << answer;
+  EXPECT_NE(answer.find("\nsession=administrator\n"), std::string::npos) << answer;
 }
 
 TEST_F(ForwardingEndToEnd, AnAgentThatHasStoppedGivesTheNotRespondingPage) {

@@ -120,6 +120,8 @@ class ProxyExtensionTest : public HermeticTest {
     ecb_.WriteClient = FakeWrite;
     ecb_.ServerSupportFunction = FakeSupport;
     request_->FormDataCopies = nullptr;
+    request_->SettingsResult = 0;
+    request_->RedirectQueryString = nullptr;
     return TnxKovaGenericProxyServer(&ecb_);
   }
 
@@ -201,6 +203,23 @@ TEST_F(ProxyExtensionTest, LoginPageQueryOf260IsRefusedAnd259Served) {
   Call("/tnxlogin.htm", long_query.substr(1).c_str());
   EXPECT_EQ(ecb_.dwHttpStatusCode, 0u);
   EXPECT_EQ(rec_.formPath, dir_.path() + "/ext/tnxlogin.htm");
+}
+
+TEST_F(ProxyExtensionTest, SettingsPagesApplyTheirFormFirst) {
+  for (const char *page : {"/tnxopts.htm", "/tnxdev.htm", "/tnxlogin.htm"}) {
+    EXPECT_EQ(Call(page, "RedirectQueryString=abc"), DWORD(HSE_STATUS_SUCCESS)) << page;
+    ASSERT_NE(request_->RedirectQueryString, nullptr) << page;
+    EXPECT_STREQ(request_->RedirectQueryString, "abc") << page;
+    EXPECT_EQ(rec_.formPath, dir_.path() + "/ext" + page);
+    // A form that asks for the login page leaves the page to the server.
+    EXPECT_EQ(Call(page, "Login=yes"), DWORD(HSE_STATUS_AUTHORIZATION)) << page;
+    EXPECT_TRUE(rec_.formPath.empty()) << page;
+  }
+  // A refused login query applies nothing.
+  const std::string query = "RedirectQueryString=abc&Login=yes&" + std::string(250, 'a');
+  EXPECT_EQ(Call("/tnxlogin.htm", query.c_str()), DWORD(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 400u);
+  EXPECT_EQ(request_->RedirectQueryString, nullptr);
 }
 
 TEST_F(ProxyExtensionTest, ReconnectVersions) {
