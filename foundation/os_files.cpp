@@ -76,17 +76,41 @@ int OSStat(const char *path, struct stat *status) {
   return stat(path, status) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The path with '/' for '\\' in copy, and its last '/' (NULL when it has none); false
+// when it is too long.
+bool SlashedCopy(const char *path, char (&copy)[kBuildPathLimit + 1], char **last) {
+  size_t length = strlen(path);
+  if (length > kBuildPathLimit) return false;
+  for (size_t i = 0; i <= length; ++i) copy[i] = path[i] == '\\' ? '/' : path[i];
+  *last = strrchr(copy, '/');
+  return true;
+}
+
+// Whether the directory part of the slashed copy is a directory already: then so is
+// every directory above it, and nothing needs to be made.
+bool DirectoryPartExists(char *copy, char *last) {
+  if (last == nullptr || last == copy) return true;
+  *last = '\0';
+  struct stat st;
+  const bool exists = stat(copy, &st) == 0 && S_ISDIR(st.st_mode);
+  *last = '/';
+  return exists;
+}
+
+}  // namespace
+
 // Linux has no need to change directory to build one: each prefix of the directory part
 // is made by its own path, so concurrent threads never see the current directory move.
 int TnxKovaUnsafeBuildDirectoryEx(const char *path, int log) {
   if (!path) return -1;
-  size_t length = strlen(path);
-  if (length > kBuildPathLimit) return -1;
   char copy[kBuildPathLimit + 1];
-  for (size_t i = 0; i <= length; ++i) copy[i] = path[i] == '\\' ? '/' : path[i];
-
-  char *last = strrchr(copy, '/');
+  char *last = nullptr;
+  if (!SlashedCopy(path, copy, &last)) return -1;
   if (!last) return 0;
+  // The usual case, one look instead of one per component.
+  if (DirectoryPartExists(copy, last)) return 0;
   for (char *p = copy + 1; p <= last; ++p) {
     if (*p != '/' || p[-1] == '/') continue;
     *p = '\0';
@@ -100,6 +124,10 @@ int TnxKovaUnsafeBuildDirectoryEx(const char *path, int log) {
 int TnxKovaUnsafeBuildDirectory(const char *path) { return TnxKovaUnsafeBuildDirectoryEx(path, 1); }
 
 int TnxKovaBuildDirectory(const char *path) {
+  // Looking needs no lock; only making directories is done inside CS_FILES.
+  char copy[kBuildPathLimit + 1];
+  char *last = nullptr;
+  if (path != nullptr && SlashedCopy(path, copy, &last) && DirectoryPartExists(copy, last)) return 0;
   OSCriticalSection(CS_FILES, "win32", __LINE__);
   int result = TnxKovaUnsafeBuildDirectoryEx(path, 1);
   OSEndCriticalSection(CS_FILES, "win32", __LINE__);

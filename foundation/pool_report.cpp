@@ -17,6 +17,7 @@
 #include "foundation/debug.h"
 #include "foundation/pool.h"
 #include "foundation/pool_layout.h"
+#include "foundation/text_escape.h"
 
 using namespace pool;
 
@@ -72,6 +73,9 @@ struct SignatureText {
 };
 
 const char *LabelText(bool has_label, const std::string &label) { return has_label ? label.c_str() : "unknown"; }
+
+// Pool names carry request URLs, so every name and label on the pages is escaped.
+std::string HtmlLabel(bool has_label, const std::string &label) { return EscapeHtmlText(LabelText(has_label, label)); }
 
 // Local time in the display form of the debug pages.
 std::string DisplayTime(uint32_t seconds) {
@@ -218,8 +222,8 @@ void TnxKovaWritePoolPage(EXTENSION_CONTROL_BLOCK *ecb, const char *query, TagPr
       print(ecb,
             "\r\n  Pool[%2d] is %016lX group %016lX\r\n  Name <b>%s</b> Size <b>%5d</b> bytes\r\n  Source "
             "<b>%s#%d</b> accessed the pool on <b>%s</b>\r\n  Largest free block in pool is <b>%5d</b> bytes\r\n",
-            this_index, Hex(p.address), Hex(p.group), p.name.c_str(), static_cast<int>(p.capacity),
-            LabelText(p.has_label, p.label), p.line, DisplayTime(p.time).c_str(), static_cast<int>(p.largest));
+            this_index, Hex(p.address), Hex(p.group), EscapeHtmlText(p.name).c_str(), static_cast<int>(p.capacity),
+            HtmlLabel(p.has_label, p.label).c_str(), p.line, DisplayTime(p.time).c_str(), static_cast<int>(p.largest));
       for (const BlockCopy &b : p.blocks) {
         SignatureText signature(b.signature);
         const char *data = static_cast<const char *>(b.header) + kUnit;
@@ -229,12 +233,12 @@ void TnxKovaWritePoolPage(EXTENSION_CONTROL_BLOCK *ecb, const char *query, TagPr
                 "      %4.4s <a href='dbgdump.htm?Address=%016lX&Size=%d'   title='Block = %016lX Data = %016lX'>%5d</a> "
                 "bytes <b>%12s#%-5d</b> %s\r\n",
                 signature.text, Hex(data), static_cast<int>(b.size), Hex(b.header), Hex(data),
-                static_cast<int>(b.size), LabelText(b.has_label, b.label), b.line, when.c_str());
+                static_cast<int>(b.size), HtmlLabel(b.has_label, b.label).c_str(), b.line, when.c_str());
         } else {
           print(ecb,
                 "      <b>%4.4s</b> <b title='Block = %016lX Data = %016lX'>%5d</b> bytes <b>%12s#%-5d</b> %s\r\n",
-                signature.text, Hex(b.header), Hex(data), static_cast<int>(b.size), LabelText(b.has_label, b.label),
-                b.line, when.c_str());
+                signature.text, Hex(b.header), Hex(data), static_cast<int>(b.size),
+                HtmlLabel(b.has_label, b.label).c_str(), b.line, when.c_str());
         }
       }
     }
@@ -259,11 +263,47 @@ void TnxKovaWritePoolObjects(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print) {
     for (const PoolCopy &p : r.pools) {
       print(ecb, "MemoryPool[%d] = new ObjectMemoryPool(\r\n%d,\r\n\"%016lX\",\r\n\"%016lX\",\r\n%d,\r\n%d,\r\n\"%s\");\r\n",
             pool_index++, root_index, Hex(p.address), Hex(p.group), static_cast<int>(p.capacity),
-            static_cast<int>(p.largest), p.name.c_str());
+            static_cast<int>(p.largest), EscapeScriptString(p.name).c_str());
     }
     print(ecb, "MemoryRoot[%d] = new ObjectMemoryRoot(\r\n%d,\r\n%d);\r\n", root_index, static_cast<int>(r.total),
           static_cast<int>(r.free));
     ++root_index;
   }
   print(ecb, "\r\nMemoryRootCount = %d;\r\nMemoryPoolCount = %d;\r\n\r\n", root_index, pool_index);
+}
+
+bool TnxKovaCopyBlockInUse(uintptr_t address, size_t size, std::vector<unsigned char> *out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (size == 0 || address == 0) return false;
+  std::optional<PoolLock> lock;
+  if (!ThisThreadHoldsPool()) lock.emplace(kLabel, __LINE__);
+  for (MemoryRoot root = 1; root < kMemoryRootCount; ++root) {
+    for (MemoryPool *p = Table().head[root]; p; p = p->next) {
+      char *end = PoolEnd(p);
+      const uintptr_t first = reinterpret_cast<uintptr_t>(DataOf(FirstBlock(p)));
+      if (address < first || address >= reinterpret_cast<uintptr_t>(end)) continue;
+      for (MemoryBlock *b = FirstBlock(p); Bytes(b) + kUnit <= end;) {
+        char *data = DataOf(b);
+        if (data + b->size > end) break;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+        const uintptr_t stop = start + b->size;
+        if (address < start) return false;  // on a header
+        if (address < stop) {
+          if (b->signature != kUsedSignature || size > stop - address) return false;
+          try {
+            out->assign(reinterpret_cast<const unsigned char *>(address),
+                        reinterpret_cast<const unsigned char *>(address) + size);
+          } catch (...) {
+            out->clear();
+            return false;
+          }
+          return true;
+        }
+        b = reinterpret_cast<MemoryBlock *>(data + b->size);
+      }
+      return false;
+    }
+  }
+  return false;
 }

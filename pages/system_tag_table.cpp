@@ -2,17 +2,11 @@
 // reaches the first row it begins (so "ObjectIsapi" reaches ObjectIsapiECB).
 #include "pages/system_tag_table.h"
 
+#include "pages/debug_tags.h"
 #include "pages/extension_objects.h"
 #include "pages/object_tags.h"
 #include "pages/string_tags.h"
-
-namespace {
-
-// The debug and table-display rows keep their places; until their pages are built
-// they print nothing.
-int DebugTagPending(EXTENSION_CONTROL_BLOCK *, TagPrint, int) { return 1; }
-
-}  // namespace
+#include "pages/tag_table_display.h"
 
 const TagTableEntry SystemTagTable[] = {
     {"ObjectIsapiECB", ObjectIsapiECB},
@@ -62,16 +56,16 @@ const TagTableEntry SystemTagTable[] = {
     {"StringOpenSSLVersion", StringOpenSSLVersion},
     {"FunctionAddHeader", FunctionAddHeader},
     {"FunctionContentType", FunctionContentType},
-    {"LogFileInformation", DebugTagPending},
-    {"DebugFormAvailable", DebugTagPending},
-    {"DebugFileInformation", DebugTagPending},
-    {"DebugPoolInformation", DebugTagPending},
-    {"DebugMemoryHexDump", DebugTagPending},
-    {"DebugCategoriesForm", DebugTagPending},
-    {"DebugAppletConsole", DebugTagPending},
-    {"DebugActiveRequests", DebugTagPending},
-    {"DebugMemoryObject", DebugTagPending},
-    {"TableDisplayTags", DebugTagPending},
+    {"LogFileInformation", LogFileInformation},
+    {"DebugFormAvailable", DebugFormAvailable},
+    {"DebugFileInformation", DebugFileInformation},
+    {"DebugPoolInformation", DebugPoolInformation},
+    {"DebugMemoryHexDump", DebugMemoryHexDump},
+    {"DebugCategoriesForm", DebugCategoriesForm},
+    {"DebugAppletConsole", DebugAppletConsole},
+    {"DebugActiveRequests", DebugActiveRequests},
+    {"DebugMemoryObject", DebugMemoryObject},
+    {"TableDisplayTags", TableDisplayTags},
     {"ObjectNavigationTag", ObjectNavigationTag},
     {nullptr, nullptr},
 };

@@ -2,11 +2,17 @@
 #include "security/sessions.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "foundation/foundation.h"
 #include "security/security_clock.h"
@@ -65,6 +71,33 @@ bool NumberInUse(WorkingSet *ws, uint32_t number) {
     if (s->UserNumber == number) return true;
   }
   return false;
+}
+
+// The sessions that requests still being served point to, read under CS_SERVER (a
+// connection slot names its request until the record is released there). The caller
+// holds CS_TOKENS, under which a request's session pointer changes.
+std::vector<const HttpSession *> SessionsOfLiveRequests(WorkingSet *ws) {
+  std::vector<const HttpSession *> held;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  for (ConnectionData *c = ws->Connections; c != nullptr; c = c->Next) {
+    if (c->Request != nullptr && c->Request->Session != nullptr) held.push_back(c->Request->Session);
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return held;
+}
+
+// The least recently used session (the first of equals) that no live request holds:
+// recycling a held one would remove the cache directory its request is writing its
+// page into, and hand that request's session to another browser. NULL when every
+// session is held.
+HttpSession *LeastRecentlyUsedFree(WorkingSet *ws) {
+  const std::vector<const HttpSession *> held = SessionsOfLiveRequests(ws);
+  HttpSession *oldest = nullptr;
+  for (HttpSession *s = ws->Sessions; s != nullptr; s = s->Next) {
+    if (std::find(held.begin(), held.end(), s) != held.end()) continue;
+    if (oldest == nullptr || s->LastUse < oldest->LastUse) oldest = s;
+  }
+  return oldest;
 }
 
 HttpSession *NewSession(WorkingSet *ws, uint32_t number, time_t now) {
@@ -129,12 +162,8 @@ HttpSession *OpenHttpSession(HttpRequest *request, uint32_t installation, uint32
         ws->Sessions = session;
       }
     }
-  } else {
-    HttpSession *oldest = ws->Sessions;
-    for (HttpSession *s = ws->Sessions; s != nullptr; s = s->Next) {
-      if (s->LastUse < oldest->LastUse) oldest = s;
-    }
-    RemoveSessionCache(ws, oldest->UserNumber);
+  } else if (HttpSession *oldest = LeastRecentlyUsedFree(ws)) {
+    SetSessionCacheAside(ws, oldest->UserNumber);
     Anonymous(oldest);
     oldest->Created = now;
     oldest->LastUse = now;
@@ -246,6 +275,48 @@ SessionFacts SessionSnapshot(HttpRequest *request) {
   facts.SequenceNumber = request->Session->SequenceNumber;
   OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);
   return facts;
+}
+
+namespace {
+
+// A recycled session's cache directory that this thread moved aside under CS_TOKENS:
+// the directory it lies in and the name it has now.
+struct SetAsideCache {
+  std::string directory;
+  std::string name;
+};
+thread_local SetAsideCache t_setAside;
+
+}  // namespace
+
+void SetSessionCacheAside(WorkingSet *ws, uint32_t userNumber) {
+  if (ws == nullptr || ws->ClientCache == nullptr) return;
+  char name[16];
+  snprintf(name, sizeof name, "USER%04X", userNumber & 0xFFFF);
+  const std::string path = std::string(ws->ClientCache) + "/" + name;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+  if (S_ISDIR(info.st_mode) && t_setAside.name.empty()) {
+    // One rename takes the whole tree out of the user's way; its files go once
+    // CS_TOKENS is left, so that no request waits for the file system's work.
+    char unique[16];
+    MakeUniqueName(unique);
+    char aside[64];
+    snprintf(aside, sizeof aside, ".%s.%ld.%s", name, static_cast<long>(getpid()), unique);
+    const std::string target = std::string(ws->ClientCache) + "/" + aside;
+    if (rename(path.c_str(), target.c_str()) == 0) {
+      t_setAside.directory = ws->ClientCache;
+      t_setAside.name = aside;
+      return;
+    }
+  }
+  TnxKovaDeleteTreeBelow(ws->ClientCache, name, DELETE_SUBDIRECTORIES);
+}
+
+void RemoveSetAsideSessionCache() {
+  if (t_setAside.name.empty()) return;
+  TnxKovaDeleteTreeBelow(t_setAside.directory.c_str(), t_setAside.name.c_str(), DELETE_SUBDIRECTORIES);
+  t_setAside = SetAsideCache{};
 }
 
 void RemoveSessionCache(WorkingSet *ws, uint32_t userNumber) {

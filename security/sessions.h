@@ -42,8 +42,8 @@ struct HttpSession {
 // ---- Under CS_TOKENS, held by the caller ----
 
 // The session of the cookie's installation id and user number, found, created or
-// recycled (the least recently used of 100); NULL only when no memory is left. The
-// request points to it afterwards.
+// recycled (the least recently used of 100 that no request being served holds); NULL
+// when no memory is left or every session is held. The request points to it afterwards.
 HttpSession *OpenHttpSession(HttpRequest *request, uint32_t installation, uint32_t userNumber);
 // True when the request session's slot holds number (not 0) as its current or previous
 // number; name (64 bytes) receives the name bound to it, else the session's user name.
@@ -75,6 +75,13 @@ SessionFacts SessionSnapshot(HttpRequest *request);
 // Removes the cache directory "USER%04X" of a user number below the instance's client
 // cache, never following a link.
 void RemoveSessionCache(WorkingSet *ws, uint32_t userNumber);
+// The same for a recycled session, under CS_TOKENS: a directory is renamed to a hidden
+// name at once, so the name "USER%04X" is free when CS_TOKENS is left, and its tree is
+// removed by RemoveSetAsideSessionCache; anything else is removed in place.
+void SetSessionCacheAside(WorkingSet *ws, uint32_t userNumber);
+// Removes what this thread set aside; called after leaving CS_TOKENS, before the
+// request uses its cache.
+void RemoveSetAsideSessionCache();
 
 // A user number of the shared counter folded into 1..0xFFFF; numbers that a session
 // holds are skipped. The caller holds CS_TOKENS.

@@ -362,6 +362,7 @@ void GenerateSSOSTEUserToken(HttpRequest *request) {
   BindSessionNumberLocked(request);
   CopySessionToRequest(request);
   OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);
+  RemoveSetAsideSessionCache();
 
   char value[kTokenWorkBytes];
   size_t length = 0;

@@ -289,6 +289,7 @@ bool TnxKovaUpdateUserToken(HttpRequest *request) {
   CopySessionToRequest(request);
   SetCookieText(request, cookie);
   OSEndCriticalSection(CS_TOKENS, kLabel, __LINE__);
+  RemoveSetAsideSessionCache();
   return accepted;
 }
 

@@ -158,6 +158,8 @@ struct HttpRequest {
   int32_t SettingsResult;
   int32_t SettingsLoginPage;
   uint32_t DeferredSettingsSteps;
+  // A copy of FullUri for other threads' displays, set and cleared under CS_SERVER.
+  char *PublishedUri;
 };
 
 // One client connection slot. Nodes live in the WorkingSet's group and are never freed

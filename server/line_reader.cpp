@@ -94,7 +94,8 @@ int ReceiveHttp(uint32_t limit, int *socket, SSL *tls, MemoryRoot *root, PoolGro
   int count = 0;
   int code = ReceiveConnectionData(socket, tls, *buffer + *received, static_cast<int>(*size - *received - 1), &count);
   if (code != 0 || count == 0) return code;
-  *received += static_cast<uint32_t>(count);
+  // Displays of the live requests read the count from other threads.
+  std::atomic_ref<uint32_t>(*received).store(*received + static_cast<uint32_t>(count), std::memory_order_relaxed);
   (*buffer)[*received] = '\0';
   TnxKovaNoteReceivedBytes();
   return 0;

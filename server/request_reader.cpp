@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/foundation.h"
+#include "server/active_request_copies.h"
 #include "server/connection_limits.h"
 #include "server/header_table.h"
 #include "server/http_request.h"
@@ -329,6 +330,7 @@ void ParseHttpMethod(const char *line, uint32_t length, HttpRequest *request) {
       }
       FilterUrlCharacters(request->FullUri, URL_FILTER_PATH);
       TnxKovaNamePool(*root, *group, request->FullUri, kLabel, __LINE__);
+      TnxKovaPublishRequestUri(request);
 
       const int32_t m = request->Method;
       if (m == METHOD_GET || m == METHOD_POST || m == METHOD_OPTIONS || m == METHOD_MGET || m == METHOD_MPOST) {

@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
+#include "server/active_request_copies.h"
 #include "server/connection_limits.h"
 #include "server/http_request.h"
 #include "server/request_serialisation.h"
 #include "server/listener.h"
+#include "server/pool_strings.h"
 #include "server/request_reader.h"
 #include "server/send_layer.h"
 #include "server/working_set.h"
@@ -29,6 +32,11 @@ constexpr const char kThreadName[] = "HTTPRequestThread";
 template <typename T>
 void StoreRelaxed(T &field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+template <typename T>
+T LoadRelaxed(T &field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
 void LogHandshake(HttpRequest *request) {
@@ -81,6 +89,10 @@ void DeleteSpoolFile(HttpRequest *request) {
 
 // Fields of one request that a kept connection must not carry into the next.
 void ResetForNextRequest(HttpRequest *request) {
+  if (request->PublishedUri != nullptr) {
+    request->FullUri = nullptr;
+    TnxKovaPublishRequestUri(request);
+  }
   request->Error = 0;
   request->Method = METHOD_UNKNOWN;
   request->MajorVersion = 0;
@@ -120,6 +132,45 @@ void TnxKovaUpdateRequestState(HttpRequest *request, const char *label, int line
   StoreRelaxed<const char *>(node->File, label);
   StoreRelaxed<int32_t>(node->Line, line);
   StoreRelaxed<time_t>(node->Time, time(nullptr));
+}
+
+void TnxKovaPublishRequestUri(HttpRequest *request) {
+  if (request == nullptr || request->WorkingSet == nullptr) return;
+  WorkingSet *ws = request->WorkingSet;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  if (request->FullUri != nullptr) {
+    SetPoolString(&request->PublishedUri, request->FullUri, &ws->MemoryRoot, &request->MemoryGroup, kLabel, __LINE__);
+  } else if (request->PublishedUri != nullptr) {
+    TnxKovaFreeAndClearMemory(reinterpret_cast<void **>(&request->PublishedUri), kLabel, __LINE__);
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+}
+
+std::vector<ActiveRequestCopy> TnxKovaCopyActiveRequests(WorkingSet *ws) {
+  std::vector<ActiveRequestCopy> rows;
+  if (ws == nullptr) return rows;
+  OSCriticalSection(CS_SERVER, kLabel, __LINE__);
+  try {
+    for (ActiveHTTPRequest *node = ws->ActiveRequests; node != nullptr; node = node->Next) {
+      HttpRequest *request = node->Request;
+      if (request == nullptr) continue;
+      ActiveRequestCopy row{};
+      row.Socket = TnxKovaReadSocketVariable(&request->Socket);
+      row.MemoryGroup = request->MemoryGroup;
+      if (request->PublishedUri != nullptr) row.Uri = request->PublishedUri;
+      row.ClientAddress = request->ClientAddress;
+      row.BytesReceived = LoadRelaxed<uint32_t>(request->BytesReceived);
+      const char *file = LoadRelaxed<const char *>(node->File);
+      row.File = file != nullptr ? file : "";
+      row.Line = LoadRelaxed<int32_t>(node->Line);
+      row.Time = LoadRelaxed<time_t>(node->Time);
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::bad_alloc &) {
+    rows.clear();
+  }
+  OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
+  return rows;
 }
 
 void TnxKovaNoteRequestBytes(HttpRequest *request) {
@@ -263,7 +314,7 @@ void TnxKovaRunRequestThread(void *argument) {
       if (DebugCategory(DEBUG_HTTPSUMMARY)) DebugOutput("%s[%d]: keep alive\n", kThreadName, request->Socket);
     }
     // Bytes that arrived behind the request are dropped.
-    request->BytesReceived = 0;
+    StoreRelaxed<uint32_t>(request->BytesReceived, 0);
     request->BytesConsumed = 0;
     start = OSMonotonicMilliseconds();
   } while (request->KeepAlive != 0 && request->Socket != -1);

@@ -285,6 +285,12 @@ void CloseHTTP(int *socket) {
   if (DebugCategory(DEBUG_TIMING)) DebugOutput("CloseHTTP[%d]: socket closed %s", fd, CurrentTimeText());
 }
 
+int TnxKovaReadSocketVariable(const int *socket) {
+  if (socket == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(g_socketVariableLock);
+  return *socket;
+}
+
 void TnxKovaShutdownSocketVariable(int *socket) {
   if (socket == nullptr) return;
   std::lock_guard<std::mutex> hold(g_socketVariableLock);

@@ -46,3 +46,6 @@ constexpr int kTooLargeError = 10040;
 // next receive or send then fails and the owner closes it. Safe against the owner's
 // CloseHTTP on another thread.
 void TnxKovaShutdownSocketVariable(int *socket);
+// The socket in *socket as its owner last set it, read under the lock that guards the
+// swap to -1, for threads that only display it.
+int TnxKovaReadSocketVariable(const int *socket);

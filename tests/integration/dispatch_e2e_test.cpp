@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "tnxkova/extension.h"
 #include "tnxkova/isapi.h"
 #include "tnxkova/lifecycle.h"
+#include "http_answer.h"
 #include "loopback.h"
+#include "plain_front_door.h"
 #include "test_env.h"
 
 namespace {
@@ -73,41 +76,9 @@ BOOL EchoVersion(HSE_VERSION_INFO *version) {
 
 void NoWait(unsigned) {}
 
-// On the main port without TLS the access decision sends browsers to 2381; that has
-// its own tests. Here the plain front door is open, so that the dispatcher's answers
-// show on plain connections too; TLS requests meet the real decision.
-bool (*g_access)(HttpRequest *, int *) = nullptr;
-bool OpenPlainFrontDoor(HttpRequest *request, int *result) {
-  if (request->Tls == nullptr) return true;
-  return g_access(request, result);
-}
+using Answer = kovatest::HttpAnswer;
 
-struct Answer {
-  std::string status;   // the first line, without CRLF
-  std::string headers;  // the lines after it up to the blank line, each with CRLF
-  std::string body;     // everything behind the blank line
-  int status_lines = 0; // lines that begin "HTTP/1."
-  bool complete = false;
-};
-
-Answer Parse(const std::string &bytes) {
-  Answer a;
-  const size_t first = bytes.find("\r\n");
-  const size_t end = bytes.find("\r\n\r\n");
-  a.status = bytes.substr(0, first);
-  if (first != std::string::npos && end != std::string::npos) {
-    a.headers = bytes.substr(first + 2, end + 2 - (first + 2));
-    a.body = bytes.substr(end + 4);
-    a.complete = true;
-  }
-  for (size_t at = 0; at < bytes.size();) {
-    if (bytes.compare(at, 7, "HTTP/1.") == 0) ++a.status_lines;
-    const size_t next = bytes.find('\n', at);
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
-  return a;
-}
+Answer Parse(const std::string &bytes) { return kovatest::ParseHttpAnswer(bytes); }
 
 std::string EchoBody(const std::string &method, const std::string &query, const std::string &path,
                      const std::string &body = "") {
@@ -146,8 +117,7 @@ class DispatchEndToEnd : public kovatest::HermeticTest {
  protected:
   void SetUp() override {
     TnxKovaSetStartupSleeper(NoWait);
-    g_access = TnxKovaServerHooks.RestrictAccess;
-    TnxKovaServerHooks.RestrictAccess = OpenPlainFrontDoor;
+    door_ = std::make_unique<kovatest::PlainFrontDoor>();
     g_calls = 0;
 
     StartupParameters p;
@@ -165,7 +135,7 @@ class DispatchEndToEnd : public kovatest::HermeticTest {
   }
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
-    TnxKovaServerHooks.RestrictAccess = g_access;
+    door_.reset();
     TnxKovaSetStartupSleeper(nullptr);
   }
 
@@ -188,6 +158,7 @@ class DispatchEndToEnd : public kovatest::HermeticTest {
     OSEndCriticalSection(CS_SERVER, "test", __LINE__);
   }
 
+  std::unique_ptr<kovatest::PlainFrontDoor> door_;
   WorkingSet *ws_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include "tnxkova/extension.h"
 #include "tnxkova/isapi.h"
 #include "tnxkova/lifecycle.h"
+#include "http_answer.h"
 #include "loopback.h"
+#include "plain_front_door.h"
 #include "test_env.h"
 
 namespace {
@@ -40,29 +43,9 @@ BOOL Version(HSE_VERSION_INFO *version) {
 
 void NoWait(unsigned) {}
 
-bool (*g_access)(HttpRequest *, int *) = nullptr;
-bool OpenPlainFrontDoor(HttpRequest *request, int *result) {
-  if (request->Tls == nullptr) return true;
-  return g_access(request, result);
-}
+using Answer = kovatest::HttpAnswer;
 
-struct Answer {
-  std::string status;
-  std::string headers;
-  std::string body;
-};
-
-Answer Parse(const std::string &bytes) {
-  Answer a;
-  const size_t first = bytes.find("\r\n");
-  const size_t end = bytes.find("\r\n\r\n");
-  a.status = bytes.substr(0, first);
-  if (first != std::string::npos && end != std::string::npos) {
-    a.headers = bytes.substr(first + 2, end + 2 - (first + 2));
-    a.body = bytes.substr(end + 4);
-  }
-  return a;
-}
+Answer Parse(const std::string &bytes) { return kovatest::ParseHttpAnswer(bytes); }
 
 long ContentLength(const Answer &a) {
   const size_t at = a.headers.find("Content-length: ");
@@ -81,8 +64,7 @@ class StatusPages : public kovatest::HermeticTest {
   void SetUp() override {
     TnxKovaSetStartupSleeper(NoWait);
     InstallPageHooks();
-    g_access = TnxKovaServerHooks.RestrictAccess;
-    TnxKovaServerHooks.RestrictAccess = OpenPlainFrontDoor;
+    door_ = std::make_unique<kovatest::PlainFrontDoor>();
     StartupParameters p;
     std::memset(&p, 0, sizeof p);
     p.Size = KOVA_STARTUP_PARAMETERS_SIZE;
@@ -106,11 +88,12 @@ class StatusPages : public kovatest::HermeticTest {
   }
   void TearDown() override {
     if (ws_ != nullptr) KOVAShutdownHTTPServer(ws_);
-    TnxKovaServerHooks.RestrictAccess = g_access;
+    door_.reset();
     TnxKovaSetStartupSleeper(nullptr);
   }
   Answer Get(const std::string &request) { return Parse(kovatest::Exchange(kPlainPort, request)); }
 
+  std::unique_ptr<kovatest::PlainFrontDoor> door_;
   WorkingSet *ws_ = nullptr;
   std::string system_;
 };

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "foundation/os_locks.h"
 #include "test_env.h"
 
 namespace {
@@ -100,6 +104,32 @@ TEST_F(BuildDirectory, StopsAtAComponentThatCannotBeMade) {
   EXPECT_NE(TnxKovaBuildDirectory((dir_ / "file/").c_str()), 0);
   EXPECT_NE(TnxKovaBuildDirectory(("/" + std::string(300, 'a') + "/x").c_str()), 0);
   EXPECT_NE(TnxKovaBuildDirectory(nullptr), 0);
+}
+
+TEST_F(BuildDirectory, AnExistingDirectoryIsFoundWhileDirectoriesAreBeingMade) {
+  ASSERT_EQ(TnxKovaBuildDirectory((dir_ / "cache/USER0001/PORT08FD/").c_str()), 0);
+  const std::string existing = dir_ / "cache/USER0001/PORT08FD/page.frm";
+  const std::string missing = dir_ / "cache/USER0002/page.frm";
+  // Another thread is making directories: finding one that exists does not wait for it.
+  OSCriticalSection(CS_FILES, "test", __LINE__);
+  std::promise<int> found;
+  std::thread looker([&] { found.set_value(TnxKovaBuildDirectory(existing.c_str())); });
+  std::future<int> answer = found.get_future();
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::promise<int> made;
+  std::thread maker([&] { made.set_value(TnxKovaBuildDirectory(missing.c_str())); });
+  std::future<int> madeAnswer = made.get_future();
+  // Making one waits for the lock.
+  const bool makerWaited = madeAnswer.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  OSEndCriticalSection(CS_FILES, "test", __LINE__);
+  looker.join();
+  maker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer.get(), 0);
+  EXPECT_TRUE(makerWaited);
+  EXPECT_EQ(madeAnswer.get(), 0);
+  struct stat st;
+  EXPECT_EQ(stat((dir_ / "cache/USER0002").c_str(), &st), 0);
 }
 
 TEST(CurrentDirectory, GetAndSet) {

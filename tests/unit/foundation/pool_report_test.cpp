@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "foundation/pool.h"
@@ -165,6 +168,69 @@ TEST_F(PoolReportTest, ObjectsNumberRootsAndPoolsFromZero) {
   const std::string end = "\r\nMemoryRootCount = 2;\r\nMemoryPoolCount = 3;\r\n\r\n";
   ASSERT_GE(text.size(), end.size());
   EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+TEST_F(PoolReportTest, PoolNamesAndLabelsStayInsideTheirTextAndString) {
+  MemoryRoot root = 5;
+  PoolGroup group = kNewGroup;
+  ASSERT_NE(TnxKovaCallocMemory(&root, &group, 1, 40, "lab<b>el", 90), nullptr);
+  TnxKovaNamePool(root, group, "/page?a='&b=<\"\\", "lab<b>el", 91);
+  const std::string page = Page("Root=4");
+  EXPECT_NE(page.find("Name <b>/page?a=&#39;&amp;b=&lt;&quot;\\</b>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Source <b>lab&lt;b&gt;el#91</b>"), std::string::npos) << page;
+  EXPECT_NE(page.find(" bytes <b>lab&lt;b&gt;el#90   </b> "), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>el"), std::string::npos);
+
+  Capture capture;
+  TnxKovaWritePoolObjects(reinterpret_cast<EXTENSION_CONTROL_BLOCK *>(&capture), CapturePrint);
+  EXPECT_NE(capture.text.find("\"/page?a=\\'&b=\\x3c\\\"\\\\\");\r\n"), std::string::npos) << capture.text;
+  TnxKovaFreePools(root, kLabel, __LINE__);
+}
+
+TEST_F(PoolReportTest, OnlyTheDataOfABlockInUseIsCopied) {
+  auto *data = static_cast<unsigned char *>(used_);
+  for (int i = 0; i < 128; ++i) data[i] = static_cast<unsigned char>(i);
+  MemoryPool *pool = Table().head[1];
+  MemoryBlock *free_block = BehindOf(pool, HeaderOf(used_));
+  ASSERT_NE(free_block, nullptr);
+  ASSERT_EQ(free_block->signature, kFreeSignature);
+  MemoryRoot scratch = 1;
+  void *freed = TnxKovaCallocMemory(&scratch, nullptr, 1, 64, kLabel, __LINE__);
+  TnxKovaFreeMemory(freed, kLabel, __LINE__);
+  int outside = 0;
+
+  struct Case {
+    const char *what;
+    uintptr_t address;
+    size_t size;
+    bool copied;
+  };
+  const uintptr_t at = reinterpret_cast<uintptr_t>(used_);
+  const Case cases[] = {
+      {"the requested bytes", at, 100, true},
+      {"the whole block", at, 128, true},
+      {"the block's last bytes", at + 120, 8, true},
+      {"one byte past the block", at + 120, 9, false},
+      {"an empty range", at, 0, false},
+      {"the block's header", reinterpret_cast<uintptr_t>(HeaderOf(used_)), 16, false},
+      {"into the header from before", at - 1, 2, false},
+      {"a free block", reinterpret_cast<uintptr_t>(DataOf(free_block)), 16, false},
+      {"a block freed again", reinterpret_cast<uintptr_t>(freed), 8, false},
+      {"outside every pool", reinterpret_cast<uintptr_t>(&outside), sizeof outside, false},
+      {"address 0", 0, 16, false},
+      {"a size that wraps", at + 8, SIZE_MAX, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> copy = {1, 2, 3};
+    EXPECT_EQ(TnxKovaCopyBlockInUse(c.address, c.size, &copy), c.copied);
+    if (c.copied) {
+      ASSERT_EQ(copy.size(), c.size);
+      EXPECT_EQ(0, std::memcmp(copy.data(), reinterpret_cast<const void *>(c.address), c.size));
+    } else {
+      EXPECT_TRUE(copy.empty());
+    }
+  }
 }
 
 TEST_F(PoolReportTest, WithoutACallbackNothingHappens) {

@@ -19,6 +19,7 @@
 #include "pages/object_tags.h"
 #include "pages/string_tags.h"
 #include "pages/system_tag_table.h"
+#include "debug_texts.h"
 #include "pages_fixture.h"
 #include "server/agent_record.h"
 
@@ -536,7 +537,11 @@ TEST_F(ObjectTagsTest, EveryRowAnswersTheHelpStamp) {
       "stream.<pre>",
       "</pre>&lt;!.FunctionContentType=[mime type]&gt; This tag will modify the mime type for the content being "
       "returned in the HTTP response.<pre>",
-      "", "", "", "", "", "", "", "", "", "",
+      // The debug rows with debug mode off, for a user who is no administrator.
+      kAccessDeniedText,
+      kReservedNotice, kReservedNotice, kReservedNotice, kReservedNotice, kReservedNotice, kReservedNotice,
+      kActiveRequestConstructor, kMemoryObjectConstructor,
+      "</pre>Display the currently defined forms processing tags as an HTML table.<pre>",
       "<SCRIPT LANGUAGE=JavaScript>   \r\n<!-- hide the script           \r\n// START <ObjectNavigationTag> \r\n"
       " \r\n// END <ObjectNavigationTag>\r\n// stop hiding script -->\r\n</SCRIPT>\r\n",
   };

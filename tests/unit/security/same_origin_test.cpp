@@ -53,4 +53,33 @@ TEST_F(SameOrigin, OriginOrRefererMustNameTheHostHeader) {
   }
 }
 
+TEST_F(SameOrigin, AStateChangeNeedsAPostOfTheSameOrigin) {
+  const struct {
+    const char *what;
+    int32_t method;
+    const char *line;
+    const char *origin;
+    bool change;
+  } cases[] = {
+      {"a same-origin POST", METHOD_POST, "POST /x HTTP/1.1", "https://server:2381", true},
+      {"a POST of a client without Origin and Referer", METHOD_POST, "POST /x HTTP/1.1", nullptr, true},
+      {"a GET", METHOD_GET, "GET /x?a=b HTTP/1.1", "https://server:2381", false},
+      {"a GET without Origin and Referer", METHOD_GET, "GET /x?a=b HTTP/1.1", nullptr, false},
+      {"M-POST", METHOD_MPOST, "M-POST /x HTTP/1.1", nullptr, false},
+      {"a cross-origin POST", METHOD_POST, "POST /x HTTP/1.1", "https://evil:2381", false},
+  };
+  kovatest::SecurityInstance ws{dir_.path()};
+  EXPECT_FALSE(IsSameOriginPost(nullptr));
+  for (const auto &c : cases) {
+    HttpRequest *request = kovatest::NewBareRequest(ws.get(), -1, "127.0.0.1", "test");
+    request->Method = c.method;
+    request->RequestLine = const_cast<char *>(c.line);
+    AddHeaderEntry(&ws->MemoryRoot, &request->MemoryGroup, &request->Headers, "Host", "server:2381", HEADER_APPEND);
+    if (c.origin != nullptr)
+      AddHeaderEntry(&ws->MemoryRoot, &request->MemoryGroup, &request->Headers, "Origin", c.origin, HEADER_APPEND);
+    EXPECT_EQ(IsSameOriginPost(request), c.change) << c.what;
+    TnxKovaClearPool(ws->MemoryRoot, request->MemoryGroup, "test", __LINE__);
+  }
+}
+
 }  // namespace
