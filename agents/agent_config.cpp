@@ -2,9 +2,7 @@
 // ini files of their directories, reading their [CommonHomePage] values, and freeing them.
 #include "agents/agent_config.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +13,10 @@
 #include <vector>
 
 #include "agents/help_aggregate.h"
+#include "agents/ini_files.h"
 #include "agents/ini_lines.h"
 #include "foundation/debug.h"
 #include "foundation/foundation.h"
-#include "foundation/os_shared_file.h"
 #include "security/trust_list.h"
 #include "server/agent_record.h"
 #include "server/extension_registry.h"
@@ -31,8 +29,6 @@ namespace {
 constexpr const char *kLabel = "agentcfg";
 constexpr const char *kMainIniName = "tnxkovd.ini";
 constexpr const char *kNonKova = "NonKOVA";
-// Ini files are small; a larger one is not an agent's ini file.
-constexpr off_t kMaxIniFileSize = 16 * 1024 * 1024;
 
 std::string Field(const char *text, size_t capacity) { return std::string(text, strnlen(text, capacity)); }
 
@@ -161,62 +157,18 @@ void CheckIniDirectory(WorkingSet *ws, const std::string &base, IniPathList &lis
   }
 }
 
-// The file's text ended by a zero byte, read with shared access under CS_FILES; null
-// when it cannot be read or is no regular file of a bounded size.
-char *ReadIniText(const std::string &path) {
-  char *text = nullptr;
-  OSCriticalSection(CS_FILES, kLabel, __LINE__);
-  const int fd = TnxKovaOpenSharedFileWithWait(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, SH_DENYNO, 0, 3);
-  struct stat st{};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniFileSize) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    text = static_cast<char *>(calloc(size + 1, 1));
-    size_t done = 0;
-    while (text && done < size) {
-      const ssize_t got = read(fd, text + done, size - done);
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    if (text) text[done] = '\0';
-  } else if (fd < 0 && DebugCategory(DEBUG_INFORMATION)) {
-    DebugOutput("TnxKovaReadOnlyIniFile: error opening '%s'\n", path.c_str());
-  }
-  if (fd >= 0) close(fd);
-  OSEndCriticalSection(CS_FILES, kLabel, __LINE__);
-  return text;
-}
-
 void ReadAllIniFiles(WorkingSet *ws) {
   for (AgentRecord *record = ws->AgentConfiguration; record; record = record->Next) {
     for (AgentIniFile *ini = record->IniFiles; ini; ini = ini->Next) {
       // Each file is read from the directory it was found in.
       const std::string path = std::string(ini->Directory ? ini->Directory : record->UrlBase) + "/" + ini->FileName;
       if (DebugCategory(DEBUG_HOMEPAGE)) DebugOutput("ReadAllIniFiles: read ini file='%s'\n", path.c_str());
-      char *text = ReadIniText(path);
+      char *text = TnxKovaReadOnlyIniFile(ws, path.c_str());
       if (!text) continue;
       ParseIni(ws, text, ini);
-      free(text);
+      TnxKovaFreeMemory(text, kLabel, __LINE__);
     }
   }
-}
-
-void TrimInto(char *buffer, size_t capacity, const char *begin, const char *end) {
-  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) --end;
-  const size_t length = std::min(static_cast<size_t>(end - begin), capacity - 1);
-  memcpy(buffer, begin, length);
-  buffer[length] = '\0';
-}
-
-// The line after the header of section (case ignored over the name's length), or null.
-const char *FindSection(const char *text, const char *section) {
-  const size_t length = strlen(section);
-  const char *cursor = nullptr;
-  int line_length = 0;
-  while (const char *line = GetIniLine(text, &cursor, &line_length, true)) {
-    if (line[0] == '[' && strncasecmp(line + 1, section, length) == 0) return NextIniLine(line);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -233,22 +185,13 @@ void ParseIni(WorkingSet *, const char *text, AgentIniFile *ini) {
   char **fields[] = {&ini->Name, &ini->Description, &ini->Version, &ini->NavigationFile,
                      &ini->HelpContents, &ini->HelpIndex, &ini->HelpSearch};
   // Without the section, the records before the first header are read.
-  const char *cursor = FindSection(text, "CommonHomePage");
-  const char *start = cursor ? cursor : text;
-  cursor = nullptr;
+  const char *cursor = nullptr;
   int length = 0;
   char name[80];
   char value[300];
-  while (const char *line = GetIniLine(start, &cursor, &length, false)) {
+  for (;;) {
+    TnxKovaGetSectionRecord(text, "CommonHomePage", &cursor, &length, name, sizeof name, value, sizeof value);
     if (length == 0) break;
-    const char *end = line + length;
-    const char *equals = static_cast<const char *>(memchr(line, '=', static_cast<size_t>(length)));
-    TrimInto(name, sizeof name, line, equals ? equals : end);
-    if (equals) {
-      TrimInto(value, sizeof value, equals + 1, end);
-    } else {
-      value[0] = '\0';
-    }
     if (value[0] == '\0') continue;
     const size_t name_length = strlen(name);
     for (size_t k = 0; k < sizeof kKeys / sizeof kKeys[0]; ++k) {

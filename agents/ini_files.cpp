@@ -40,7 +40,10 @@ struct ServerLock {
 char *ReadWholeFile(WorkingSet *ws, const char *path, int share, const char *name) {
   OSCriticalSection(CS_FILES, kLabel, __LINE__);
   char *text = nullptr;
-  const int fd = TnxKovaOpenSharedFileWithWait(path, O_RDONLY | O_CLOEXEC, share, 0600, 3);
+  // Opened without blocking: a FIFO among an agent's files must not hold CS_FILES (and
+  // the agent configuration's CS_SERVER) until a writer comes; only a regular file is
+  // read.
+  const int fd = TnxKovaOpenSharedFileWithWait(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, share, 0600, 3);
   if (fd < 0) {
     if (DebugCategory(DEBUG_INFORMATION)) DebugOutput("%s: error opening '%s'\n", name, path);
   } else {

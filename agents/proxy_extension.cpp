@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "agents/cert_pages.h"
 #include "agents/cim_provider.h"
 #include "agents/forwarding.h"
 #include "foundation/debug.h"
@@ -19,6 +20,7 @@
 #include "pages/settings_form.h"
 #include "security/login_pages.h"
 #include "security/sessions.h"
+#include "security/sso_ste.h"
 #include "server/cache_delete.h"
 #include "server/certificate_pages.h"
 #include "server/extension_registry.h"
@@ -191,11 +193,23 @@ DWORD CertificateImport(ProxyCall &call) {
   return HSE_STATUS_SUCCESS;
 }
 
-// The trusted-certificate pages are not served yet: the response page answers them.
-DWORD NotYetServed(ProxyCall &call) {
+// The trusted-certificate actions of the options page. The query goes on undecoded:
+// the page splits it into its pairs first and decodes each value, so an encoded '&'
+// stays inside its value.
+DWORD TrustedCertificateForm(ProxyCall &call) {
   call.work[0] = '\0';
-  if (call.ecb->lpszQueryString && strlen(call.ecb->lpszQueryString) >= 259) call.ecb->dwHttpStatusCode = 400;
-  SendEmptyResponse(call);
+  const char *query = call.ecb->lpszQueryString ? call.ecb->lpszQueryString : "";
+  if (strlen(query) >= 259) {
+    call.ecb->dwHttpStatusCode = 400;
+    SendEmptyResponse(call);
+    return HSE_STATUS_SUCCESS;
+  }
+  return ProcessZRCertForm(call.ecb, query);
+}
+
+DWORD AddTrustedCertificate(ProxyCall &call) {
+  call.work[0] = '\0';
+  AddZRCertPost(call.ecb);
   return HSE_STATUS_SUCCESS;
 }
 
@@ -214,11 +228,9 @@ DWORD GetKey(ProxyCall &call) {
   return HSE_STATUS_SUCCESS;
 }
 
-// Single login needs the signed-request validation, which is not served yet: the
-// request is sent to the login page.
 DWORD SingleLogin(ProxyCall &call) {
   call.work[0] = '\0';
-  return HSE_STATUS_AUTHORIZATION;
+  return ProcessSingleLogin(call.ecb);
 }
 
 DWORD ActiveDiscovery(ProxyCall &call) {
@@ -330,8 +342,8 @@ const ProxyRoute kRoutes[] = {
     {"/Proxy/Registration", false, Registration},
     {"/proxy/tnxgen_c.htm", false, CertificateRequest},
     {"/proxy/tnximp_c.htm", false, CertificateImport},
-    {"/proxy/ZRCert.htm", false, NotYetServed},
-    {"/proxy/addZRCert", false, NotYetServed},
+    {"/proxy/ZRCert.htm", false, TrustedCertificateForm},
+    {"/proxy/addZRCert", false, AddTrustedCertificate},
     {"/proxy/logfile.htm", false, LogFile},
     {"/proxy/cimom", false, Cimom},
     {"/Proxy/GetKey", false, GetKey},

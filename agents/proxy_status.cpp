@@ -6,6 +6,9 @@
 
 #include "agents/proxy_extension.h"
 #include "foundation/foundation.h"
+#include "pages/extension_objects.h"
+#include "server/config_file.h"
+#include "server/extension_file.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
 #include "server/port_choice.h"
@@ -46,16 +49,57 @@ WorkingSet *InstanceOf(EXTENSION_CONTROL_BLOCK *ecb) {
   return request ? request->WorkingSet : nullptr;
 }
 
+// A word of a stored record, 0 where the record ends before it.
+uint32_t RecordWord(const ConfigurationImage &image, const ConfigurationRecordView &record, size_t offset) {
+  if (offset + 4 > record.Size || record.Offset + offset + 4 > image.Bytes.size()) return 0;
+  const uint8_t *p = image.Bytes.data() + record.Offset + offset;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+int RecordType(const ConfigurationImage &image, const ConfigurationRecordView &record) {
+  if (KOVAR_RESERVED + 1 > record.Size || record.Offset + KOVAR_RESERVED + 1 > image.Bytes.size()) return 0;
+  return static_cast<signed char>(image.Bytes[record.Offset + KOVAR_RESERVED]);
+}
+
 }  // namespace
 
-// One extension's registration lines. No kept configuration image names its instance
-// here, so every extension reads as registered; the text is empty while more than 3
-// requests are active.
-void FormatRegistrationText(const KOVAIsapiReference *, WorkingSet *ws, char *buffer) {
+// One extension's registration lines from the kept configuration image: the first
+// record on the extension's port whose instance lists the extension in its file. The
+// text is empty while more than 3 requests are active.
+void FormatRegistrationText(const KOVAIsapiReference *extension, WorkingSet *ws, char *buffer) {
   buffer[0] = '\0';
   if (ws->ActiveRequestCount.load() > 3) return;
+  const ConfigurationImage *image = ws->Configuration;
+  const uint32_t port = uint32_t(TnxKovaHostInetPortNumber(extension->HostInetPort));
+  if (image != nullptr) {
+    for (const ConfigurationRecordView &record : image->View.Records) {
+      if (record.Size == 0) break;
+      if ((record.Port & PORT_NUMBER_MASK) != port) continue;
+      if (FindIsapiInExtensionFile(ws, record.InstanceNumber, extension) != 1) continue;
+      snprintf(buffer, 512,
+               "State=Running\r\nKOVAName=%.259s\r\n%sKOVAType=%d\r\nCIMOM=%d\r\nHTTPServer=Tarnex HTTP Server %u.%u.%u "
+               "%s\r\n",
+               record.Name, "", RecordType(*image, record), (extension->Flags & 0x100) ? 1 : 0,
+               RecordWord(*image, record, KOVAR_MAJOR_VERSION), RecordWord(*image, record, KOVAR_MINOR_VERSION),
+               RecordWord(*image, record, KOVAR_BUILD_VERSION),
+               RecordWord(*image, record, KOVAR_FINAL_RELEASE) == 0 ? "(Pre-Release)" : "");
+      return;
+    }
+  }
   snprintf(buffer, 512, "%s", "State=Registered\r\n");
 }
+
+namespace {
+
+// The "ROOTUrl=" line of a record whose first description has a content.
+std::string RootUrlLine(const KOVAIsapiReference *r) {
+  if (r->DescriptionCount == 0 || r->Description == nullptr || r->Description[0].Content == nullptr) return "";
+  char field[kRootUrlFieldBytes] = {0};
+  ExtractRootUrl(r->Description[0].Content, field);
+  return field;
+}
+
+}  // namespace
 
 void SendStatusSummary(EXTENSION_CONTROL_BLOCK *ecb) {
   WorkingSet *ws = InstanceOf(ecb);
@@ -89,6 +133,7 @@ void SendStatusDetail(EXTENSION_CONTROL_BLOCK *ecb) {
     if (strnlen(r->Name, 2) < 2) continue;
     const bool proxy = TnxKovaHostInetPortNumber(r->HostInetPort) == kWbemPort;
     text += "ISAPIExtension=" + SlashName(r->Name) + "\r\n" + HiddenLine(r) + (proxy ? "Proxy=Yes" : "Proxy=No") + "\r\n";
+    text += RootUrlLine(r);
     char registration[512];
     FormatRegistrationText(r, ws, registration);
     text += registration;

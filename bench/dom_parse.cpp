@@ -2,14 +2,12 @@
 // body and released, against expat parsing the same bytes with no handlers set, printed
 // as the ratio ours/expat after the usual table. The difference is what building the
 // tree (nodes, attributes, texts, the name index) costs on top of the parse itself.
+#include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <string>
 
-#include <benchmark/benchmark.h>
-
 #include "foundation/xml_dom.h"
-
 #include "ratio_reporter.h"
 
 namespace {
@@ -18,7 +16,8 @@ namespace {
 // escaped certificates, repeated until the body reaches 1 MiB.
 std::string ModifyInstanceBody() {
   const std::string head =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE ID=\"42\" "
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE "
+      "ID=\"42\" "
       "PROTOCOLVERSION=\"1.0\">\n<SIMPLEREQ>\n<IMETHODCALL NAME=\"ModifyInstance\">\n<LOCALNAMESPACEPATH>"
       "<NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"tarnex\"/></LOCALNAMESPACEPATH>\n"
       "<IPARAMVALUE NAME=\"ModifiedInstance\">\n<INSTANCE CLASSNAME=\"Tnx_Proxy\">\n";
@@ -34,11 +33,12 @@ std::string ModifyInstanceBody() {
   const size_t goal = (1u << 20) - tail.size();
   for (int round = 0;; ++round) {
     const std::string n = std::to_string(round);
-    const std::string group = property("administrator", "0123456789ABCDEF0123456789ABCDEF") +
-                              property("IPRestriction", "true") + property("LocalAccessType", "Administrator") +
-                              property("AdministratorIPInclude", "10.0.0.1-10.0.0.255;192.168.1.0-192.168.1.255") +
-                              property("ZRNameList", "mgmt-" + n + ".example &amp; mgmt-b.example") +
-                              property("ZRCert" + n, certificate);
+    const std::string group =
+        property("administrator", "0123456789ABCDEF0123456789ABCDEF") + property("IPRestriction", "true") +
+        property("LocalAccessType", "Administrator") +
+        property("AdministratorIPInclude", "10.0.0.1-10.0.0.255;192.168.1.0-192.168.1.255") +
+        property("ZRNameList", "mgmt-" + n + ".example &amp; mgmt-b.example") +
+        property("ZRCert" + n, certificate);
     if (body.size() + group.size() > goal) break;
     body += group;
   }
@@ -89,6 +89,6 @@ BENCHMARK(BM_Expat_ParseModifyInstance1MiB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   return kovabench::RunWithRatios(argc, argv,
-                                  {{"DOM load/expat parse, 1 MiB ModifyInstance body", "BM_Dom_LoadModifyInstance1MiB",
-                                    "BM_Expat_ParseModifyInstance1MiB"}});
+                                  {{"DOM load/expat parse, 1 MiB ModifyInstance body",
+                                    "BM_Dom_LoadModifyInstance1MiB", "BM_Expat_ParseModifyInstance1MiB"}});
 }

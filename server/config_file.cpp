@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -195,11 +196,29 @@ void WithdrawInstance(WorkingSet *ws, uint32_t instance) {
     DebugOutput("TnxKovaWriteConfiguration: %s deleted\n", path.c_str());
 }
 
+// The kept images, owned here per instance: ws->Configuration is the instance's view of
+// its own. An instance record dropped without a shutdown leaves its image owned here,
+// and a later record at the same address replaces it at its first read.
+std::mutex g_image_mutex;
+std::unordered_map<const WorkingSet *, std::unique_ptr<ConfigurationImage>> g_images;
+
+void KeepImage(WorkingSet *ws, ConfigurationImage *image) {
+  std::unique_ptr<ConfigurationImage> old;
+  std::lock_guard<std::mutex> hold(g_image_mutex);
+  auto found = g_images.find(ws);
+  if (found != g_images.end()) {
+    old = std::move(found->second);
+    if (image == nullptr) g_images.erase(found);
+  }
+  if (image != nullptr) g_images[ws].reset(image);
+  ws->Configuration = image;
+}
+
 void EndPass(WorkingSet *ws, bool delete_cache) {
   if (ws->ConfigurationFile >= 0) close(ws->ConfigurationFile);
   ws->ConfigurationFile = -1;
-  delete ws->Configuration;
-  ws->Configuration = nullptr;
+  // The image stays until the next read: the status texts and the extension objects
+  // walk its records between passes.
   if (delete_cache) DeleteUserCache(ws, nullptr);
   SetPass(ws, false);
   OSEndCriticalSection(CS_CONFIG, "config", __LINE__);
@@ -221,8 +240,7 @@ std::string TnxKovaConfigurationPath(WorkingSet *ws) {
 void TnxKovaReadConfiguration(WorkingSet *ws) {
   OSCriticalSection(CS_CONFIG, "config", __LINE__);
   SetPass(ws, true);
-  delete ws->Configuration;
-  ws->Configuration = nullptr;
+  KeepImage(ws, nullptr);
   std::string path = TnxKovaConfigurationPath(ws);
   int fd = TnxKovaOpenSharedFileWithWait(path.c_str(), O_RDWR | O_CREAT, SH_DENYRW, 0600, 3);
   ws->ConfigurationFile = fd;
@@ -230,15 +248,16 @@ void TnxKovaReadConfiguration(WorkingSet *ws) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     // Nothing known of the file: the write must not replace it.
-    ws->Configuration = new ConfigurationImage;
-    ws->Configuration->Status = 6;
+    auto *unknown = new ConfigurationImage;
+    unknown->Status = 6;
+    KeepImage(ws, unknown);
     return;
   }
   if (st.st_size == 0) return;
   auto *image = new ConfigurationImage;
   if (!ReadAll(fd, image->Bytes, size_t(st.st_size))) image->Status = 6;
   image->View = ParseConfiguration(image->Bytes);
-  ws->Configuration = image;
+  KeepImage(ws, image);
 }
 
 void TnxKovaWriteConfiguration(WorkingSet *ws) {
@@ -295,6 +314,8 @@ void TnxKovaWriteConfiguration(WorkingSet *ws) {
   }
   EndPass(ws, counted == 0 && (flags & WS_NO_OWN_RECORD) && (flags & WS_DELETE_CACHE));
 }
+
+void TnxKovaReleaseConfigurationImage(WorkingSet *ws) { KeepImage(ws, nullptr); }
 
 void CloseConfiguration(WorkingSet *ws) {
   if (TnxKovaConfigurationPassInProgress(ws)) EndPass(ws, false);

@@ -110,8 +110,8 @@ struct ConfigurationCompose {
 std::vector<uint8_t> ComposeConfiguration(std::span<const uint8_t> data, const ConfigurationView &view,
                                           const ConfigurationCompose &compose, int &counted);
 
-// The image of the last read, held in the WorkingSet's Configuration for the length
-// of a pass.
+// The image of the last read, held in the WorkingSet's Configuration until the next
+// read replaces it (readers hold CS_SERVER, as every pass does).
 struct ConfigurationImage {
   int Status = 0;  // 0 intact, 6 read short
   std::vector<uint8_t> Bytes;
@@ -127,6 +127,8 @@ void TnxKovaReadConfiguration(WorkingSet *ws);
 // and leaves CS_CONFIG.
 void TnxKovaWriteConfiguration(WorkingSet *ws);
 void CloseConfiguration(WorkingSet *ws);
+// Frees the kept image at the instance's end; the caller holds CS_SERVER.
+void TnxKovaReleaseConfigurationImage(WorkingSet *ws);
 void CloseConfigurationAndDeleteCache(WorkingSet *ws);
 // A read and a write when no pass is in progress; always 0.
 int TnxKovaUpdateConfiguration(WorkingSet *ws, int stamp_index);

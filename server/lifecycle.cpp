@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
+#include "server/config_file.h"
 #include "server/debug_file.h"
 #include "server/tls_server.h"
 #include "server/listener.h"
@@ -353,6 +354,11 @@ void ShutdownInstance(WorkingSet *ws, ShutdownKind kind) {
 
   const int remaining = DecrementInstanceCount();
   RemoveLiveInstance(ws);
+  if (threads_ended) {
+    OSCriticalSection(CS_SERVER, "server", __LINE__);
+    TnxKovaReleaseConfigurationImage(ws);
+    OSEndCriticalSection(CS_SERVER, "server", __LINE__);
+  }
   if (!threads_ended) {
     // A thread that still runs may touch the record: its memory stays.
     if (DebugCategory(DEBUG_SHUTDOWN))

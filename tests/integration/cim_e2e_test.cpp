@@ -1,8 +1,12 @@
 // CIM-XML group configuration through the demo host over TLS, as a peer on this machine
 // sends it with the local administrator rule on: the short answers byte for byte with
 // their header lines, "/CIMOM" by namespace, EnumerateInstances read by Python's XML
-// parser, no stored hash in the debug file, and ModifyInstance changing the users file.
+// parser, no stored hash in the debug file, and ModifyInstance changing the users file
+// and saving an option in its ini file.
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,10 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "../unit/security/security_fixture.h"
 #include "agent_ini.h"
@@ -28,14 +28,17 @@ using kovatest::ReadFile;
 using kovatest::RunProgram;
 
 const char kAcknowledged[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE ID=\"7\" "
-    "PROTOCOLVERSION=\"1.0\">\n<SIMPLERSP>\n<IMETHODRESPONSE NAME=\"ApplyToAll\"/>\n</SIMPLERSP>\n</MESSAGE>\n</CIM>";
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE "
+    "ID=\"7\" "
+    "PROTOCOLVERSION=\"1.0\">\n<SIMPLERSP>\n<IMETHODRESPONSE "
+    "NAME=\"ApplyToAll\"/>\n</SIMPLERSP>\n</MESSAGE>\n</CIM>";
 
 std::string Request(const char *element, const char *method, const std::string &inside = "",
                     const char *id = "MESSAGE ID=\"7\"") {
-  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<") + id +
-         " PROTOCOLVERSION=\"1.0\">\n<SIMPLEREQ>\n<" + element + " NAME=\"" + method + "\">\n" + inside + "</" +
-         element + ">\n</SIMPLEREQ>\n</MESSAGE>\n</CIM>\n";
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<") +
+         id + " PROTOCOLVERSION=\"1.0\">\n<SIMPLEREQ>\n<" + element + " NAME=\"" + method + "\">\n" + inside +
+         "</" + element + ">\n</SIMPLEREQ>\n</MESSAGE>\n</CIM>\n";
 }
 
 std::string Instance(const std::string &properties) {
@@ -44,7 +47,8 @@ std::string Instance(const std::string &properties) {
 }
 
 std::string Prop(const char *name, const std::string &value) {
-  return std::string("<PROPERTY NAME=\"") + name + "\" TYPE=\"string\"><VALUE>" + value + "</VALUE></PROPERTY>\n";
+  return std::string("<PROPERTY NAME=\"") + name + "\" TYPE=\"string\"><VALUE>" + value +
+         "</VALUE></PROPERTY>\n";
 }
 
 // An answer split at its blank line.
@@ -64,13 +68,14 @@ class CimE2e : public kovatest::HermeticTest {
   void SetUp() override {
     if (!kovatest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
     ASSERT_EQ(mkdir(base_.c_str(), 0700), 0);
-    ASSERT_TRUE(kovatest::WriteAgentIni(agent_, "LocalAccessEnabled=true\r\nLocalAccessType=Administrator\r\n"
-                                                      "ZRNameList=alpha&beta,gamma\r\n"));
+    ASSERT_TRUE(kovatest::WriteAgentIni(agent_,
+                                        "LocalAccessEnabled=true\r\nLocalAccessType=Administrator\r\n"
+                                        "ZRNameList=alpha&beta,gamma\r\n"));
     // The debug file and its settings live in the library's own base.
     ASSERT_TRUE(kovatest::WriteFile(libraryBase_ + "/homepage/debug.ini", "SSO_STE\r\n"));
     for (const char *user : {"administrator", "operator", "user"}) {
-      const kovatest::ProgramResult added =
-          RunProgram({KOVAHOST_PATH, "--base", base_, "--add-user", user, "--group", user}, std::string(user) + "-pw\n");
+      const kovatest::ProgramResult added = RunProgram(
+          {KOVAHOST_PATH, "--base", base_, "--add-user", user, "--group", user}, std::string(user) + "-pw\n");
       ASSERT_EQ(added.exit_code, 0) << added.err;
     }
     // A trusted certificate whose common name needs escaping in the answer.
@@ -85,8 +90,8 @@ class CimE2e : public kovatest::HermeticTest {
   void TearDown() override { Stop(); }
 
   void Start() {
-    host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--extension-base", agent_, "--address", "127.0.0.1",
-                                            "--host-name", "cimhost", "--debug", "<i>"});
+    host_ = kovatest::Spawn(KOVAHOST_PATH, {"--base", base_, "--extension-base", agent_, "--address",
+                                            "127.0.0.1", "--host-name", "cimhost", "--debug", "<i>"});
     ASSERT_GT(host_.pid, 0);
     ASSERT_TRUE(kovatest::WaitUntilListening(2381));
     // The TLS listener answers before the built-in record is registered.
@@ -105,8 +110,9 @@ class CimE2e : public kovatest::HermeticTest {
 
   // One POST over TLS from 127.0.0.1; every byte until the server closes.
   std::string Post(const std::string &url, const std::string &headers, const std::string &body) {
-    const std::string request = "POST " + url + " HTTP/1.0\r\nHost: 127.0.0.1:2381\r\nContent-Type: application/xml\r\n" +
-                                headers + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST " + url + " HTTP/1.0\r\nHost: 127.0.0.1:2381\r\nContent-Type: application/xml\r\n" + headers +
+        "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return RunProgram({"python3", KOVA_HTTP_EXCHANGE, "2381", "tls"}, request, 60).out;
   }
 
@@ -139,7 +145,8 @@ class CimE2e : public kovatest::HermeticTest {
     if (DIR *dir = opendir((libraryBase_ + "/cache").c_str())) {
       while (dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bug") == 0) text += ReadFile(libraryBase_ + "/cache/" + name);
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bug") == 0)
+          text += ReadFile(libraryBase_ + "/cache/" + name);
       }
       closedir(dir);
     }
@@ -163,12 +170,14 @@ TEST_F(CimE2e, ShortAnswersAndTheCimomNamespace) {
                            "CIMMethod: ApplyToAll", "CIMObject: root/tarnex/Proxy"})
     EXPECT_TRUE(applied.Has(line)) << line << "\n" << applied.head;
 
-  const Answer byNamespace(Post("/CIMOM", "CIMObject: root/tarnex/Proxy\r\n", Request("METHODCALL", "ApplyToAll")));
+  const Answer byNamespace(
+      Post("/CIMOM", "CIMObject: root/tarnex/Proxy\r\n", Request("METHODCALL", "ApplyToAll")));
   EXPECT_EQ(byNamespace.head, applied.head.substr(0, applied.head.find("\r\nDate: ")) +
                                   byNamespace.head.substr(byNamespace.head.find("\r\nDate: ")))
       << "the same header";
   EXPECT_EQ(byNamespace.body, kAcknowledged);
-  const Answer otherNamespace(Post("/CIMOM", "CIMObject: root/tarnex\r\n", Request("METHODCALL", "ApplyToAll")));
+  const Answer otherNamespace(
+      Post("/CIMOM", "CIMObject: root/tarnex\r\n", Request("METHODCALL", "ApplyToAll")));
   EXPECT_FALSE(otherNamespace.IsXml()) << otherNamespace.head;
   EXPECT_EQ(otherNamespace.body.find("<CIM"), std::string::npos);
 
@@ -200,7 +209,8 @@ TEST_F(CimE2e, EnumerateInstancesParsesAndTheDebugFileHoldsNoHash) {
   EXPECT_GT(properties["Trusted Certificates/ZRCert0"].second.size(), certificatePem_.size());
   Stop();
   const std::string debug = DebugFiles();
-  EXPECT_NE(debug.find("ProcessEnumerateInstances: cimxmldata="), std::string::npos) << "the answer is logged";
+  EXPECT_NE(debug.find("ProcessEnumerateInstances: cimxmldata="), std::string::npos)
+      << "the answer is logged";
   EXPECT_EQ(debug.find(stored), std::string::npos) << "no stored hash in the debug file";
 }
 
@@ -212,7 +222,8 @@ TEST_F(CimE2e, ModifyInstanceChangesTheUsersFileAfterItsAnswer) {
                                  Prop("operator", "0123456789abcdef0123456789abcde") +
                                  Prop("user", "0123456789abcdef0123456789abcdeg");
   // The connection closes once the properties are applied, after the 5-second wait.
-  const Answer answer(Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
+  const Answer answer(
+      Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
   EXPECT_EQ(answer.body.size(), 202u) << answer.body;
   EXPECT_TRUE(answer.Has("Content-length: 202")) << answer.head;
   EXPECT_NE(answer.body.find("<IMETHODRESPONSE NAME=\"ModifyInstance\"/>"), std::string::npos);
@@ -227,6 +238,45 @@ TEST_F(CimE2e, ModifyInstanceChangesTheUsersFileAfterItsAnswer) {
   EXPECT_NE(events.find("HTTP Server Group Configuration task processed successfully \n(ZR MsgID=7).\n"),
             std::string::npos)
       << events;
+}
+
+TEST_F(CimE2e, ModifyInstanceSavesAnOptionInItsIniFileAndNothingElse) {
+  Start();
+  const std::string administrator = StoredHash("administrator");
+  const std::string properties = Prop("IPRestriction", "true") +
+                                 Prop("Administrator", "0123456789abcdef0123456789abcdef") +
+                                 Prop("Logging", "true&amp;AnonymousAccess=on");
+  const Answer answer(
+      Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
+  EXPECT_EQ(answer.body.size(), 202u) << answer.body;
+  const std::string generated = ReadFile(base_ + "/homepage/tnxkovdx.ini");
+  EXPECT_NE(generated.find("IPRestriction=true"), std::string::npos) << generated;
+  for (const std::string &path :
+       {base_ + "/homepage/tnxkovdx.ini", base_ + "/homepage/tnxkovd.ini", agent_ + "/tnxkovd.ini"}) {
+    const std::string ini = ReadFile(path);
+    EXPECT_EQ(ini.find("AnonymousAccess=on"), std::string::npos) << path << "\n" << ini;
+    EXPECT_EQ(ini.find("0123456789"), std::string::npos) << path << "\n" << ini;
+  }
+  EXPECT_EQ(StoredHash("administrator"), administrator);
+}
+
+TEST_F(CimE2e, ModifyInstanceSavesKnownOptionsFromTheServersOwnOrigin) {
+  Start();
+  const auto generated = [&] {
+    return ReadFile(base_ + "/homepage/tnxkovd.ini") + ReadFile(base_ + "/homepage/tnxkovdx.ini");
+  };
+  ASSERT_EQ(generated().find("RequestLogging=on"), std::string::npos);
+  const std::string properties = Prop("RequestLogging", "on") + Prop("password", "hunter2");
+  // From another site nothing is applied.
+  Post("/proxy/cimom", "Origin: https://evil.example\r\n", Request("IMETHODCALL", "ModifyInstance", Instance(properties)));
+  EXPECT_EQ(generated().find("RequestLogging=on"), std::string::npos);
+  // A peer that sends no Origin has its known options saved, and no other field.
+  const Answer answer(Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
+  EXPECT_NE(answer.body.find("<IMETHODRESPONSE NAME=\"ModifyInstance\"/>"), std::string::npos);
+  const std::string files = generated();
+  EXPECT_NE(files.find("RequestLogging=on"), std::string::npos) << files;
+  EXPECT_EQ(files.find("hunter2"), std::string::npos) << files;
+  EXPECT_EQ(files.find("password"), std::string::npos) << files;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // headers it received (ALL_HTTP); the agent sees the forwarder's identity headers only,
 // and once the agent has stopped the main answers with the "not responding" page.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstring>
@@ -42,7 +43,10 @@ constexpr int kAgentPort = 49400;
 
 // Answers with every header line it received, one per line as ALL_HTTP holds them, and
 // the user its own user check gave the request's session.
+std::atomic<int> g_echoes{0};
+
 DWORD EchoHeaders(EXTENSION_CONTROL_BLOCK *ecb) {
+  ++g_echoes;
   static thread_local char all[32768];
   DWORD size = sizeof all;
   if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char *>("ALL_HTTP"), all, &size)) all[0] = '\0';
@@ -243,6 +247,18 @@ TEST_F(ForwardingEndToEnd, AfterATaskRequestWithABrowserCookieTheAgentTakesTheFo
   EXPECT_NE(answer.find("\nHTTP_TARNEX_WBEM_USERNAME: administrator\n"), std::string::npos) << answer;
   EXPECT_EQ(Count(answer, "HTTP_COOKIE:"), 1u) << answer;
   EXPECT_NE(answer.find("\nsession=administrator\n"), std::string::npos) << answer;
+}
+
+TEST_F(ForwardingEndToEnd, AChunkedPostNeverReachesTheAgent) {
+  ASSERT_EQ(BrowseOnceForwarded("/agent/echo").rfind("HTTP/1.0 200", 0), 0u);
+  const int before = g_echoes.load();
+  const std::string request =
+      "POST /agent/echo HTTP/1.0\r\nHost: localhost:2381\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string answer =
+      kovatest::RunProgram({"python3", KOVA_HTTP_EXCHANGE, std::to_string(kTlsPort), "tls"}, request, 60).out;
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(Browse("/agent/echo").rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_EQ(g_echoes.load(), before + 1);
 }
 
 TEST_F(ForwardingEndToEnd, AnAgentThatHasStoppedGivesTheNotRespondingPage) {

@@ -3,7 +3,12 @@
 // list on the first record, and the help aggregation run with each build.
 #include "agents/agent_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <deque>
 #include <string>
@@ -100,6 +105,28 @@ TEST_F(AgentConfigTest, OnlyTheRootGivesOneEmptyRecordWithTheTrustListAndSearche
   EXPECT_EQ(TrustCount(), 1);
   // Only "<base>/ini" was looked at.
   EXPECT_EQ(g_AgentConfigDirectorySearches.load() - before, 1u);
+}
+
+// A FIFO named like an ini file neither holds the rebuild nor gives values; the files
+// beside it are read.
+TEST_F(AgentConfigTest, AFifoAmongTheIniFilesIsSkippedWithoutWaiting) {
+  Register("/", "");
+  Register("/agent", "agent");
+  const std::string fifo = dir_ / "agent/a.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(dir_ / "agent/b.ini", "[CommonHomePage]\nName=Agent B\n");
+  std::future<void> build = std::async(std::launch::async, [this] { Build(); });
+  if (build.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release a reader that blocked in its open, so that the test ends.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    ADD_FAILURE() << "the rebuild waited on the FIFO";
+  }
+  build.get();
+  EXPECT_EQ(Listing(), "/agent: a.ini b.ini");
+  ASSERT_NE(Find("a.ini"), nullptr);
+  EXPECT_EQ(Text(Find("a.ini")->Name), "(null)");
+  EXPECT_EQ(Text(Find("b.ini")->Name), "Agent B");
 }
 
 TEST_F(AgentConfigTest, IniFileNames) {

@@ -37,7 +37,9 @@ BOOL FakeWrite(HCONN, void *buffer, DWORD *size, DWORD) {
   seen->body.append(static_cast<const char *>(buffer), *size);
   return TRUE;
 }
-BOOL FakeSupport(HCONN, DWORD code, void *, DWORD *, void *) { return code == HSE_REQ_SEND_RESPONSE_HEADER; }
+BOOL FakeSupport(HCONN, DWORD code, void *, DWORD *, void *) {
+  return code == HSE_REQ_SEND_RESPONSE_HEADER;
+}
 
 // One property of the "Trusted Certificates" instance.
 struct Shown {
@@ -70,14 +72,16 @@ std::string Escaped(const std::string &pem, WorkingSet *ws) {
 }
 
 std::string ModifyRequest(const std::string &properties) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"3\" "
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE "
+         "ID=\"3\" "
          "PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"ModifyInstance\"><IPARAMVALUE "
          "NAME=\"ModifiedInstance\"><INSTANCE CLASSNAME=\"Tnx_Proxy\">" +
          properties + "</INSTANCE></IPARAMVALUE></IMETHODCALL></SIMPLEREQ></MESSAGE></CIM>";
 }
 
 std::string Prop(const std::string &name, const std::string &value) {
-  return "<PROPERTY NAME=\"" + name + "\" TYPE=\"string\"><VALUE>" + EscapeCimText(value) + "</VALUE></PROPERTY>";
+  return "<PROPERTY NAME=\"" + name + "\" TYPE=\"string\"><VALUE>" + EscapeCimText(value) +
+         "</VALUE></PROPERTY>";
 }
 
 class CimCertificates : public kovatest::TrustTest {
@@ -162,8 +166,11 @@ class CimCertificates : public kovatest::TrustTest {
 TEST_F(CimCertificates, EnumerateNumbersTheReadableFilesAndShowsTheirCommonNames) {
   // What is done to each listed certificate's file before the answer is built.
   enum Damage { NONE, DELETED, EMPTIED, OVERSIZED };
-  const std::map<std::string, Damage> damage = {
-      {"zr-a", NONE}, {"zr-gone", DELETED}, {"zr-empty", EMPTIED}, {"zr-huge", OVERSIZED}, {"x<y&z \"q\"", NONE}};
+  const std::map<std::string, Damage> damage = {{"zr-a", NONE},
+                                                {"zr-gone", DELETED},
+                                                {"zr-empty", EMPTIED},
+                                                {"zr-huge", OVERSIZED},
+                                                {"x<y&z \"q\"", NONE}};
   std::map<std::string, std::string> pems;
   for (const auto &[cn, kind] : damage) {
     pems[cn] = CertificatePemFor(cn);
@@ -172,9 +179,15 @@ TEST_F(CimCertificates, EnumerateNumbersTheReadableFilesAndShowsTheirCommonNames
   std::vector<std::string> expected;
   for (const TrustedCertificate &row : TrustListRows(ws)) {
     switch (damage.at(row.CN)) {
-      case NONE: expected.push_back(row.CN); break;
-      case DELETED: ASSERT_EQ(unlink(row.StoredPath.c_str()), 0); break;
-      case EMPTIED: ASSERT_TRUE(kovatest::WriteFile(row.StoredPath, "", 0600)); break;
+      case NONE:
+        expected.push_back(row.CN);
+        break;
+      case DELETED:
+        ASSERT_EQ(unlink(row.StoredPath.c_str()), 0);
+        break;
+      case EMPTIED:
+        ASSERT_TRUE(kovatest::WriteFile(row.StoredPath, "", 0600));
+        break;
       case OVERSIZED:
         ASSERT_TRUE(kovatest::WriteFile(row.StoredPath, pems[row.CN] + std::string(64 * 1024, '#'), 0600));
         break;
@@ -220,11 +233,8 @@ TEST_F(CimCertificates, TrustByCertEmptiesTheListThenSetsTheOption) {
     const char *value;
     bool empties;
   } cases[] = {
-      {"TrustByCertificate", true},
-      {"TrustByCert", true},
-      {"trustbycert", false},
-      {"TrustByName", false},
-      {"TrustAll", false},
+      {"TrustByCertificate", true}, {"TrustByCert", true}, {"trustbycert", false},
+      {"TrustByName", false},       {"TrustAll", false},
   };
   for (const Case &c : cases) {
     RemoveAllTrustedCertificates(ws);
@@ -237,13 +247,15 @@ TEST_F(CimCertificates, TrustByCertEmptiesTheListThenSetsTheOption) {
     EXPECT_EQ(seen_.options, std::vector<std::string>{std::string("TrustMode=") + c.value});
     EXPECT_EQ(TrustListRows(ws).empty(), c.empties) << c.value;
     EXPECT_EQ(FilesIn(certs).empty(), c.empties) << c.value;
-    EXPECT_EQ(FileExists(dir_ / "clientca.pem"), !c.empties) << "removed certificates stop being trusted: " << c.value;
+    EXPECT_EQ(FileExists(dir_ / "clientca.pem"), !c.empties)
+        << "removed certificates stop being trusted: " << c.value;
   }
 }
 
 TEST_F(CimCertificates, ALargeCertificateTravelsWholeOutAndBack) {
-  X509 *certificate = kovatest::MakeCertificate({{"O", "Test"}, {"OU", std::string(1500, 'u')}, {"CN", "zr-large"}},
-                                                -3600, 86400L * 30, kovatest::TrustKey4096());
+  X509 *certificate =
+      kovatest::MakeCertificate({{"O", "Test"}, {"OU", std::string(1500, 'u')}, {"CN", "zr-large"}}, -3600,
+                                86400L * 30, kovatest::TrustKey4096());
   const std::string pem = kovatest::PemOf(certificate);
   X509_free(certificate);
   ASSERT_GT(pem.size(), 2047u);

@@ -13,12 +13,16 @@ using kovatest::BodyOf;
 using kovatest::DispatchTest;
 
 const char kApplyToAll[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"7\" "
-    "PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL NAME=\"ApplyToAll\"></METHODCALL></SIMPLEREQ></MESSAGE></CIM>";
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE "
+    "ID=\"7\" "
+    "PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL "
+    "NAME=\"ApplyToAll\"></METHODCALL></SIMPLEREQ></MESSAGE></CIM>";
 
 const char kAcknowledged[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE ID=\"7\" "
-    "PROTOCOLVERSION=\"1.0\">\n<SIMPLERSP>\n<IMETHODRESPONSE NAME=\"ApplyToAll\"/>\n</SIMPLERSP>\n</MESSAGE>\n</CIM>";
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n<MESSAGE "
+    "ID=\"7\" "
+    "PROTOCOLVERSION=\"1.0\">\n<SIMPLERSP>\n<IMETHODRESPONSE "
+    "NAME=\"ApplyToAll\"/>\n</SIMPLERSP>\n</MESSAGE>\n</CIM>";
 
 class CimDispatch : public DispatchTest {
  protected:
@@ -33,8 +37,8 @@ class CimDispatch : public DispatchTest {
   }
 
   std::string Post(const std::string &url, const std::string &headers) {
-    return Exchange("POST " + url + " HTTP/1.0\r\n" + headers + "Content-length: " +
-                    std::to_string(sizeof kApplyToAll - 1) + "\r\n\r\n" + kApplyToAll);
+    return Exchange("POST " + url + " HTTP/1.0\r\n" + headers +
+                    "Content-length: " + std::to_string(sizeof kApplyToAll - 1) + "\r\n\r\n" + kApplyToAll);
   }
 };
 
@@ -56,8 +60,8 @@ TEST_F(CimDispatch, TheProxyNamespaceOfCimomIsAnsweredLikeTheProxyPath) {
   for (const Case &c : cases) {
     const std::string answer = Post(c.url, c.headers);
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
-    EXPECT_EQ(head.find("\r\nContent-type: text/xml\r\n") != std::string::npos, c.answered) << c.url << " " << c.headers
-                                                                                            << answer;
+    EXPECT_EQ(head.find("\r\nContent-type: text/xml\r\n") != std::string::npos, c.answered)
+        << c.url << " " << c.headers << answer;
     if (!c.answered) {
       EXPECT_EQ(answer.find("<CIM"), std::string::npos) << c.headers << answer;
       EXPECT_EQ(answer.rfind("HTTP/1.0 404 ", 0), 0u) << "the mapped path, which does not exist: " << answer;

@@ -1,10 +1,10 @@
 // Requests with the same message id handled at once on several threads: each one parses
 // its own body and hands on only its own properties, and each answer is whole.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agents/cim_provider.h"
 #include "tests/support/test_env.h"
@@ -22,10 +22,13 @@ BOOL FakeWrite(HCONN, void *buffer, DWORD *size, DWORD) {
   seen->body.append(static_cast<const char *>(buffer), *size);
   return TRUE;
 }
-BOOL FakeSupport(HCONN, DWORD code, void *, DWORD *, void *) { return code == HSE_REQ_SEND_RESPONSE_HEADER; }
+BOOL FakeSupport(HCONN, DWORD code, void *, DWORD *, void *) {
+  return code == HSE_REQ_SEND_RESPONSE_HEADER;
+}
 
 std::string ModifyRequest(const std::string &value) {
-  return "<CIM><MESSAGE ID=\"5\"><SIMPLEREQ><IMETHODCALL NAME=\"ModifyInstance\"><INSTANCE CLASSNAME=\"Tnx_Proxy\">"
+  return "<CIM><MESSAGE ID=\"5\"><SIMPLEREQ><IMETHODCALL NAME=\"ModifyInstance\"><INSTANCE "
+         "CLASSNAME=\"Tnx_Proxy\">"
          "<PROPERTY NAME=\"ZRNameList\"><VALUE>" +
          value + "</VALUE></PROPERTY><PROPERTY NAME=\"Logging\"><VALUE>" + value +
          "</VALUE></PROPERTY></INSTANCE></IMETHODCALL></SIMPLEREQ></MESSAGE></CIM>";

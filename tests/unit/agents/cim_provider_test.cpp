@@ -13,6 +13,10 @@
 
 #include "agents/cim_writers.h"
 #include "foundation/xml_dom.h"
+#include "foundation/foundation.h"
+#include "server/http_request.h"
+#include "server/working_set.h"
+#include "tests/support/request_harness.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -310,6 +314,25 @@ TEST(CimWriters, CutsApplyToTheRawTextAndValuesGoWhole) {
   const std::string long_value(5000, 'v');
   AppendCimPropertyValue(nullptr, &answer, long_value.c_str());
   EXPECT_EQ(answer, "<VALUE>" + long_value + "</VALUE>\n</PROPERTY>\n");
+}
+
+// The provider's own writer is the settings form, which applies each text it is
+// handed, however often one request hands one over.
+TEST(CimSettingsWriter, EveryTextIsAppliedByTheSettingsForm) {
+  kovatest::TempDir dir;
+  OSInitializeCriticalSections("test", __LINE__);
+  ResetCimProviderHooks();
+  WorkingSet *ws = TnxKovaAllocateWorkingSet("test", __LINE__);
+  ASSERT_NE(ws, nullptr);
+  HttpRequest *request = kovatest::NewBareRequest(ws, -1, "127.0.0.1", "test");
+  EXTENSION_CONTROL_BLOCK ecb{};
+  ecb.cbSize = sizeof ecb;
+  ecb.ConnID = request;
+  EXPECT_EQ(TnxKovaCimHooks.SetObjectWorkingSet(&ecb, "RedirectQueryString=x"), 1);
+  EXPECT_EQ(TnxKovaCimHooks.SetObjectWorkingSet(&ecb, "RedirectQueryString=y"), 1);
+  ASSERT_NE(request->RedirectQueryString, nullptr);
+  EXPECT_STREQ(request->RedirectQueryString, "xy");
+  TnxKovaClearPool(ws->MemoryRoot, request->MemoryGroup, "test", __LINE__);
 }
 
 }  // namespace

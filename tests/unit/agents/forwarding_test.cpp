@@ -296,6 +296,38 @@ TEST_F(ForwardingTest, AnOptionsRequestIsAnsweredByTheRelayAlone) {
   EXPECT_EQ(get.get()->RequestFlags & 0x4, 0u);
 }
 
+// "OPTIONS *": the answer's namespace headers go into the request's own answer, with a
+// namespace number of this instance; nothing is written to the browser.
+std::vector<std::string> *g_added = nullptr;
+BOOL RecordNamespaceSupport(HCONN, DWORD code, void *buffer, DWORD *, void *dataType) {
+  if (code == HSE_REQ_GET_NAMESPACE) *static_cast<DWORD *>(dataType) = 7;
+  if (code == HSE_REQ_ADD_HTTP_HEADER) g_added->push_back(static_cast<const char *>(buffer));
+  return TRUE;
+}
+
+TEST_F(ForwardingTest, AnOptionsStarAnswerPassesItsNamespaceHeaders) {
+  Peer *self = nullptr;
+  Peer peer(RecordAndAnswer(self, "HTTP/1.1 200 OK\r\nOpt: \"http://www.dmtf.org/cim/mapping/http/v1.0\"; ns=77\r\n"
+                                  "77-CIMProtocolVersion: 1.0\r\n\r\n"));
+  self = &peer;
+  std::vector<std::string> added;
+  g_added = &added;
+  const ServerHooks saved = TnxKovaServerHooks;
+  TnxKovaServerHooks.ServerSupportFunction = RecordNamespaceSupport;
+  BrowserRequest browser(ws(), "OPTIONS * HTTP/1.1");
+  browser.get()->FullUri = browser.Copy("*");
+  HttpClient *client = TnxKovaClientConnect(ws(), nullptr, htonl(INADDR_LOOPBACK), peer.port(), 0, 0);
+  ASSERT_NE(client, nullptr);
+  ForwardToOwner(browser.get(), client);
+  TnxKovaServerHooks = saved;
+  g_added = nullptr;
+  EXPECT_EQ(peer.request(), "OPTIONS * HTTP/1.1\r\n" + std::string(kForwarderHeaders) + "\r\n");
+  EXPECT_EQ(browser.written(), "");
+  EXPECT_EQ(browser.get()->RequestFlags & 0x4, 0u);
+  EXPECT_EQ(added, (std::vector<std::string>{"Opt: \"http://www.dmtf.org/cim/mapping/http/v1.0\"; ns=7",
+                                             "7-CIMProtocolVersion: 1.0"}));
+}
+
 // ---- The built-in procedure's forwarding of another instance's extension ----
 
 struct ProcedureRecord {

@@ -13,6 +13,7 @@
 
 #include "loopback.h"
 #include "request_harness.h"
+#include "server/config_file.h"
 #include "server/extension_file.h"
 #include "server/extension_registry.h"
 #include "server/header_table.h"
@@ -378,6 +379,106 @@ TEST_F(ProxyExtensionTest, StatusSummaryCountsEveryRecord) {
   EXPECT_TRUE(rec_.written.empty());
   EXPECT_EQ(rec_.responsePages, 1);
   ws_->Extensions = nullptr;
+}
+
+// The detail report's lines of one extension: its root URL from the first
+// description's link, and its registration lines from the kept configuration image.
+TEST_F(ProxyExtensionTest, StatusDetailNamesTheRootUrlAndTheRegisteringInstance) {
+  KOVAMessage description[] = {{sizeof(KOVAMessage), const_cast<char *>("ENG"),
+                                const_cast<char *>("<a href=\"/agent/index.htm\">Agent</a>")},
+                               {0, nullptr, nullptr}};
+  KOVAIsapiReference agent, other;
+  TnxKovaInitIsapiReference(&agent);
+  TnxKovaInitIsapiReference(&other);
+  snprintf(agent.Name, sizeof agent.Name, "/Agent");
+  snprintf(agent.HostInetPort, sizeof agent.HostInetPort, "2301");
+  agent.Flags = 0x100;
+  agent.Description = description;
+  agent.DescriptionCount = 2;
+  snprintf(other.Name, sizeof other.Name, "/Other");
+  snprintf(other.HostInetPort, sizeof other.HostInetPort, "2302");
+  agent.Next = &other;
+  ws_->Extensions = &agent;
+
+  // Instance 7 on 2301 lists /Agent in its file; instance 8 on 2302 has no file.
+  std::vector<uint8_t> file;
+  EncodeExtensionRecord(agent, file);
+  ASSERT_TRUE(WriteFile(TnxKovaExtensionFilePath(ws_, 7), std::string(file.begin(), file.end())));
+  struct Case {
+    uint32_t release;
+    uint8_t type;
+    const char *server;
+  };
+  for (const Case &c : {Case{1, 0, "HTTPServer=Tarnex HTTP Server 5.94.0 \r\n"},
+                        Case{0, 0xFE, "HTTPServer=Tarnex HTTP Server 5.94.0 (Pre-Release)\r\n"}}) {
+    KOVDHeader header;
+    std::vector<uint8_t> bytes;
+    EncodeKOVDHeader(header, bytes);
+    KOVARecord elsewhere, own;
+    snprintf(elsewhere.Name, sizeof elsewhere.Name, "Elsewhere");
+    elsewhere.InstanceNumber = 8;
+    elsewhere.Port = 2302;
+    EncodeKOVARecord(elsewhere, bytes);
+    const size_t at = bytes.size();
+    snprintf(own.Name, sizeof own.Name, "AgentHost");
+    own.InstanceNumber = 7;
+    own.Port = 2301;
+    own.MajorVersion = 5;
+    own.MinorVersion = 94;
+    own.FinalRelease = c.release;
+    EncodeKOVARecord(own, bytes);
+    bytes[at + KOVAR_RESERVED] = c.type;
+    ConfigurationImage image;
+    image.Bytes = bytes;
+    image.View = ParseConfiguration(image.Bytes);
+    ws_->Configuration = &image;
+    ASSERT_EQ(image.View.Records.size(), 2u);
+    ASSERT_EQ(FindIsapiInExtensionFile(ws_, 7, &agent), 1);
+    Call("/Proxy/ZRStatusReport");
+    ws_->Configuration = nullptr;
+    const std::string expected = std::string("ISAPIExtension=/Agent\r\nProxy=Yes\r\nROOTUrl=/agent/index.htm\r\n") +
+                                 "State=Running\r\nKOVAName=AgentHost\r\nKOVAType=" + (c.type ? "-2" : "0") +
+                                 "\r\nCIMOM=1\r\n" + c.server +
+                                 "ISAPIExtension=/Other\r\nProxy=No\r\nState=Registered\r\n";
+    const size_t begin = rec_.written.find("ISAPIExtension=/Agent");
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_EQ(rec_.written.substr(begin), expected);
+  }
+  // Without an image no record fits; with more than 3 requests active no lines at all.
+  Call("/Proxy/StatusReport", "Type=detail");
+  EXPECT_NE(rec_.written.find("ROOTUrl=/agent/index.htm\r\nState=Registered\r\nISAPIExtension=/Other"),
+            std::string::npos);
+  ws_->ActiveRequestCount = 4;
+  Call("/Proxy/StatusReport", "Type=detail");
+  EXPECT_NE(rec_.written.find("ROOTUrl=/agent/index.htm\r\nISAPIExtension=/Other\r\nProxy=No\r\n"),
+            std::string::npos);
+  EXPECT_EQ(rec_.written.find("State=Registered"), std::string::npos);
+  ws_->ActiveRequestCount = 0;
+  ws_->Extensions = nullptr;
+}
+
+// The trusted-certificate pages and the single login answer through their own
+// handlers: each refuses an anonymous caller in its own way.
+TEST_F(ProxyExtensionTest, CertificatePagesAndSingleLoginReachTheirHandlers) {
+  const std::string longQuery = "GetZRCert=" + std::string(249, 'h');
+  ASSERT_EQ(longQuery.size(), 259u);
+  EXPECT_EQ(Call("/proxy/zrcert.htm", longQuery.c_str()), DWORD(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 400u);
+  EXPECT_EQ(rec_.responsePages, 1);
+  EXPECT_EQ(rec_.responseMessage, "");
+  EXPECT_TRUE(rec_.formPath.empty());
+  // 258 characters reach the page, which wants an administrator.
+  EXPECT_EQ(Call("/proxy/ZRCert.htm", longQuery.substr(1).c_str()), DWORD(HSE_STATUS_AUTHORIZATION));
+  EXPECT_EQ(rec_.responsePages, 0);
+  EXPECT_TRUE(rec_.formPath.empty());
+  EXPECT_EQ(Call("/proxy/addZRCert"), DWORD(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 403u);
+  EXPECT_EQ(rec_.responsePages, 1);
+  EXPECT_TRUE(rec_.formPath.empty());
+  // A single login without its signed parameters goes to the login page.
+  EXPECT_EQ(Call("/Proxy/SSO"), DWORD(HSE_STATUS_AUTHORIZATION));
+  EXPECT_TRUE(rec_.formPath.empty());
+  EXPECT_TRUE(rec_.redirect.empty());
 }
 
 TEST_F(ProxyExtensionTest, GetKeyAndRedirects) {

@@ -159,13 +159,15 @@ TEST_F(ManagementServers, ThePageObjectListsActiveEntriesAndTheEmptyRow) {
   g_page.clear();
   EXPECT_EQ(ObjectManagementServers(ecb(), Collect, 0), 1);
   const std::string rows = g_page.substr(g_page.find("ManagementServers[0]"));
-  EXPECT_EQ(rows,
-            "ManagementServers[0] = new ObjectManagementServers(0,\r\n83886090,\r\n0,\r\n\"ms\\\"1\",\r\n150994954,"
-            "\r\n280,\r\n\"/ActiveDiscovery\",\r\n\"01/02/1970 00:00\",\r\n0,\r\n\"pending\",\r\n2);\r\n"
-            "ManagementServers[1] = new ObjectManagementServers(0,\r\n83886090,\r\n0,\r\n\"ms2\",\r\n150994954,"
-            "\r\n281,\r\n\"/ActiveDiscovery\",\r\n\"01/02/1970 00:00\",\r\n0,\r\n\"\",\r\n2);\r\n"
-            "ManagementServers[2] = new ObjectManagementServers(1,\r\n100663306,\r\n0,\r\n\"\",\r\n0,\r\n0,\r\n\"\","
-            "\r\n\"--/--/---- --:--\",\r\n0,\r\n\"\",\r\n2);\r\nManagementServersCount = 3;\r\n");
+  EXPECT_EQ(
+      rows,
+      "ManagementServers[0] = new ObjectManagementServers(0,\r\n83886090,\r\n0,\r\n\"ms\\\"1\",\r\n150994954,"
+      "\r\n280,\r\n\"/ActiveDiscovery\",\r\n\"01/02/1970 00:00\",\r\n0,\r\n\"pending\",\r\n2);\r\n"
+      "ManagementServers[1] = new ObjectManagementServers(0,\r\n83886090,\r\n0,\r\n\"ms2\",\r\n150994954,"
+      "\r\n281,\r\n\"/ActiveDiscovery\",\r\n\"01/02/1970 00:00\",\r\n0,\r\n\"\",\r\n2);\r\n"
+      "ManagementServers[2] = new "
+      "ObjectManagementServers(1,\r\n100663306,\r\n0,\r\n\"\",\r\n0,\r\n0,\r\n\"\","
+      "\r\n\"--/--/---- --:--\",\r\n0,\r\n\"\",\r\n2);\r\nManagementServersCount = 3;\r\n");
 }
 
 }  // namespace

@@ -80,11 +80,14 @@ class SettingsTest : public PagesTest {
     ws_->AddressCount = 2;
     ws_->ManagementServers =
         TnxKovaCallocArray<ManagementServerEntry *>(&ws_->MemoryRoot, &ws_->MemoryGroup, 2, "test", __LINE__);
-    ws_->DiscoverySockets = TnxKovaCallocArray<int32_t>(&ws_->MemoryRoot, &ws_->MemoryGroup, 2, "test", __LINE__);
+    ws_->DiscoverySockets =
+        TnxKovaCallocArray<int32_t>(&ws_->MemoryRoot, &ws_->MemoryGroup, 2, "test", __LINE__);
     ws_->DiscoverySockets[0] = ws_->DiscoverySockets[1] = -1;
     snprintf(ws_->DeviceId, sizeof ws_->DeviceId, "%s", ws_->SystemName);
 
-    TnxKovaMappingHooks.IsAdministrator = [](HttpRequest *r) { return strcmp(r->SessionGroup, "administrator") == 0; };
+    TnxKovaMappingHooks.IsAdministrator = [](HttpRequest *r) {
+      return strcmp(r->SessionGroup, "administrator") == 0;
+    };
     TnxKovaServerHooks.IsKnownOptionKey = KnownOption;
     TnxKovaServerHooks.ConfigureUserOptions = [](WorkingSet *, const char *key, const char *value) {
       NoteCall();
@@ -140,12 +143,15 @@ class SettingsTest : public PagesTest {
       control->lpszQueryString = form_.data();
     }
     for (const auto &[name, value] : headers)
-      AddHeaderEntry(&ws_->MemoryRoot, &request_->MemoryGroup, &request_->Headers, name, value, HEADER_APPEND);
+      AddHeaderEntry(&ws_->MemoryRoot, &request_->MemoryGroup, &request_->Headers, name, value,
+                     HEADER_APPEND);
     return request_;
   }
 
   // The request's own form text, as the page engine hands it over.
-  int ApplyOwnForm(char *loginPage = nullptr) { return SetObjectWorkingSet(ecb(), GetFormData(ecb()), loginPage); }
+  int ApplyOwnForm(char *loginPage = nullptr) {
+    return SetObjectWorkingSet(ecb(), GetFormData(ecb()), loginPage);
+  }
 
   // The "server=" value of the first entry of address index's list with address:port.
   std::string StateOf(int index, const char *address, int port) {

@@ -14,7 +14,9 @@ using Headers = std::vector<std::pair<const char *, const char *>>;
 
 const Headers kSameOrigin = {{"Host", "h:2381"}, {"Origin", "https://h:2381"}};
 
-int Ignore(EXTENSION_CONTROL_BLOCK *, const char *, ...) { return 0; }
+int Ignore(EXTENSION_CONTROL_BLOCK *, const char *, ...) {
+  return 0;
+}
 
 class SettingsForm : public SettingsTest {
  protected:
@@ -23,7 +25,9 @@ class SettingsForm : public SettingsTest {
     ws_->Flags = 0;
   }
   std::string LoginPagePath() const { return extensionBase_ + "/tnxlogin.htm"; }
-  std::string RedirectQuery() const { return request_->RedirectQueryString ? request_->RedirectQueryString : ""; }
+  std::string RedirectQuery() const {
+    return request_->RedirectQueryString ? request_->RedirectQueryString : "";
+  }
   // Debug output of what runs inside, read back from a ring file.
   template <typename Run>
   std::string DebugLinesOf(Run run) {
@@ -251,7 +255,10 @@ TEST_F(SettingsForm, FieldBounds) {
   struct Id {
     std::string value;
     std::string stored;
-  } ids[] = {{"dev\x01", "testhost"}, {"", "testhost"}, {"d\x7f", "testhost"}, {std::string(70, 'd'), std::string(63, 'd')},
+  } ids[] = {{"dev\x01", "testhost"},
+             {"", "testhost"},
+             {"d\x7f", "testhost"},
+             {std::string(70, 'd'), std::string(63, 'd')},
              {"my device", "my device"}};
   for (const Id &id : ids) {
     snprintf(ws_->DeviceId, sizeof ws_->DeviceId, "%s", ws_->SystemName);
@@ -262,7 +269,8 @@ TEST_F(SettingsForm, FieldBounds) {
 
   // The 257th entry of one address is refused, and nobody is told.
   ws_->ManagementServers[0] = nullptr;
-  for (int port = 1; port <= 256; ++port) TnxKovaAddManagementServer(ws_, 0, "", inet_addr("10.0.0.1"), port, 1);
+  for (int port = 1; port <= 256; ++port)
+    TnxKovaAddManagementServer(ws_, 0, "", inet_addr("10.0.0.1"), port, 1);
   g_calls.notified.clear();
   Prepare("GET", "IPAddress=10.0.0.5&Port=280&HostName=ms", {}, "");
   ApplyOwnForm();
@@ -297,8 +305,8 @@ TEST_F(SettingsForm, ServerFieldBounds) {
 TEST_F(SettingsForm, DebugLinesShowClientTextTamed) {
   const std::string lines = DebugLinesOf([&] {
     Prepare("GET",
-            "Certificate=abc\r\nSetObjectWorkingSet[00000000]: forged&HostName=h\x1bx&DeviceId=" + std::string(80, 'd') +
-                "&Certificate=" + std::string(80, 'c'),
+            "Certificate=abc\r\nSetObjectWorkingSet[00000000]: forged&HostName=h\x1bx&DeviceId=" +
+                std::string(80, 'd') + "&Certificate=" + std::string(80, 'c'),
             {}, "");
     ApplyOwnForm();
   });
@@ -308,7 +316,8 @@ TEST_F(SettingsForm, DebugLinesShowClientTextTamed) {
   EXPECT_NE(lines.find("DeviceId '" + std::string(63, 'd') + "' new\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Certificate '" + std::string(63, 'c') + "'\n"), std::string::npos) << lines;
   char prefix[64];
-  snprintf(prefix, sizeof prefix, "SetObjectWorkingSet[%08lX]: ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ws_)));
+  snprintf(prefix, sizeof prefix,
+           "SetObjectWorkingSet[%08lX]: ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ws_)));
   EXPECT_NE(lines.find(prefix), std::string::npos) << lines;
 }
 
@@ -329,8 +338,8 @@ TEST_F(SettingsForm, TheFormTextComesBackByteForByte) {
 TEST_F(SettingsForm, ChangedOptionsAreSavedOnceAndUnknownNamesDropped) {
   Prepare("POST", "password=x&RequestLogging=on&DiscoveryInterval=20&confpassword", kSameOrigin);
   ApplyOwnForm();
-  EXPECT_EQ(g_calls.options,
-            (std::vector<std::pair<std::string, std::string>>{{"RequestLogging", "on"}, {"DiscoveryInterval", "20"}}));
+  EXPECT_EQ(g_calls.options, (std::vector<std::pair<std::string, std::string>>{{"RequestLogging", "on"},
+                                                                               {"DiscoveryInterval", "20"}}));
   EXPECT_EQ(g_calls.saves, 1);
   EXPECT_EQ(g_calls.schedulerStarts, 1);
   EXPECT_TRUE(g_calls.serverFreeAtEveryCall);

@@ -38,7 +38,8 @@ int BytesAtThePeer() {
 }
 
 void Note(const char *what, HttpRequest *request) {
-  g_seen.push_back({what, request != nullptr && request->HoldsNamedFormLock != 0, BytesAtThePeer(), g_session.UserName});
+  g_seen.push_back(
+      {what, request != nullptr && request->HoldsNamedFormLock != 0, BytesAtThePeer(), g_session.UserName});
 }
 
 // The local administrator's session: user "anonymous" in the administrator group.
@@ -98,7 +99,8 @@ class SettingsLogin : public DispatchTest {
     if (request->Socket >= 0) ::shutdown(request->Socket, SHUT_RDWR);
     std::string answer;
     char piece[65536];
-    for (ssize_t n; (n = ::recv(pair[1], piece, sizeof piece, 0)) > 0;) answer.append(piece, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(pair[1], piece, sizeof piece, 0)) > 0;)
+      answer.append(piece, static_cast<size_t>(n));
     g_peer = -1;
     ::close(pair[1]);
     g_request = nullptr;
