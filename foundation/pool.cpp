@@ -337,7 +337,9 @@ void *TnxKovaCallocMemory(MemoryRoot *root_variable, PoolGroup *group_variable, 
     chosen->line = line;
     chosen->time = now;
   }
-  if (group_variable) *group_variable = chosen->group;
+  // Written only when it changes: displays of live requests read a request's group
+  // variable from other threads while the request allocates in that group.
+  if (group_variable && *group_variable != chosen->group) *group_variable = chosen->group;
 
   void *data = FirstFit(root, chosen, n, label, line, now);
   if (!data) FailAllocation(size, count, root, group, label, line);
