@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/foundation.h"
+#include "pages/managed_file.h"
 #include "server/http_request.h"
 #include "server/working_set.h"
 
@@ -29,7 +30,15 @@ int TnxKovaPushFileName(HttpRequest *request, FileNameEntry **stack, const char 
     if (strcmp(node->Path, path) == 0) return 0;
   }
   struct stat status;
-  const int statResult = stat(path, &status);
+  int statResult = stat(path, &status);
+  int32_t memoryLength = 0;
+  if (statResult != 0 && !pushMissing && FindManagedMemoryFile(request, path, &memoryLength)) {
+    // A tag file kept in memory is there as a file would be.
+    memset(&status, 0, sizeof status);
+    status.st_mode = S_IFREG | 0600;
+    status.st_size = memoryLength;
+    statResult = 0;
+  }
   if (statResult != 0 && !pushMissing) return 0;
   FileNameEntry *entry = static_cast<FileNameEntry *>(TnxKovaCallocMemory(
       &request->WorkingSet->MemoryRoot, &request->MemoryGroup, 1, sizeof(FileNameEntry), kLabel, __LINE__));

@@ -49,6 +49,81 @@ FILE *OpenStream(const char *path, const char *mode) {
 ManagedStreamOpener g_opener = OpenStream;
 
 bool IsReadMode(const ManagedFile *file) { return file->Mode[0] == 'r'; }
+bool IsMemory(const ManagedFile *file) { return file->Mode[0] == 'm'; }
+
+ManagedFile *NewRecord(HttpRequest *request, const char *path, const char *mode) {
+  const size_t length = strlen(path);
+  if (length >= kManagedPathSize || strlen(mode) >= sizeof(ManagedFile{}.Mode)) return nullptr;
+  ManagedFile *file = static_cast<ManagedFile *>(TnxKovaCallocMemory(&request->WorkingSet->MemoryRoot,
+                                                                     &request->MemoryGroup, 1, sizeof(ManagedFile),
+                                                                     kLabel, __LINE__));
+  if (file == nullptr) return nullptr;
+  file->Request = request;
+  memcpy(file->Path, path, length + 1);
+  strcpy(file->Mode, mode);
+  return file;
+}
+
+void Link(ManagedFile *file) {
+  file->Sequence = ++g_sequence;
+  file->Next = g_files;
+  g_files = file;
+}
+
+// Unlinks the record, closes its stream and frees it with its bytes.
+void FreeRecord(ManagedFile *file) {
+  if (file->Stream != nullptr) fclose(file->Stream);
+  for (ManagedFile **link = &g_files; *link != nullptr; link = &(*link)->Next) {
+    if (*link == file) {
+      *link = file->Next;
+      break;
+    }
+  }
+  if (file->Buffer != nullptr) TnxKovaFreeMemory(file->Buffer, kLabel, __LINE__);
+  if (file->Memory != nullptr) TnxKovaFreeMemory(file->Memory, kLabel, __LINE__);
+  TnxKovaFreeMemory(file, kLabel, __LINE__);
+}
+
+// The closed memory file of request under path, or NULL.
+ManagedFile *FindKept(HttpRequest *request, const char *path) {
+  for (ManagedFile *f = g_files; f != nullptr; f = f->Next) {
+    if (f->Kept && f->Request == request && strcmp(f->Path, path) == 0) return f;
+  }
+  return nullptr;
+}
+
+bool AppendMemory(ManagedFile *file, const char *data, size_t length) {
+  const size_t needed = static_cast<size_t>(file->MemoryLength) + length;
+  if (needed > static_cast<size_t>(file->MemoryRoom)) {
+    size_t room = file->MemoryRoom > 0 ? static_cast<size_t>(file->MemoryRoom) : 256;
+    while (room < needed) room *= 2;
+    HttpRequest *request = file->Request;
+    char *grown = static_cast<char *>(
+        TnxKovaCallocMemory(&request->WorkingSet->MemoryRoot, &request->MemoryGroup, 1, room, kLabel, __LINE__));
+    if (grown == nullptr) return false;
+    if (file->Memory != nullptr) {
+      memcpy(grown, file->Memory, static_cast<size_t>(file->MemoryLength));
+      TnxKovaFreeMemory(file->Memory, kLabel, __LINE__);
+    }
+    file->Memory = grown;
+    file->MemoryRoom = static_cast<int32_t>(room);
+  }
+  memcpy(file->Memory + file->MemoryLength, data, length);
+  file->MemoryLength = static_cast<int32_t>(needed);
+  return true;
+}
+
+// A memory file that grew too large becomes the file of its path, as any tag file.
+bool Spill(ManagedFile *file) {
+  strcpy(file->Mode, "wb");
+  if (FillManagedFile(file) != 0 || file->Stream == nullptr) return false;
+  const size_t length = static_cast<size_t>(file->MemoryLength);
+  const bool written = length == 0 || fwrite(file->Memory, 1, length, file->Stream) == length;
+  if (file->Memory != nullptr) TnxKovaFreeMemory(file->Memory, kLabel, __LINE__);
+  file->Memory = nullptr;
+  file->MemoryLength = file->MemoryRoom = 0;
+  return written;
+}
 
 // Closes the stream of the oldest open read file, else of the oldest open write
 // file (whose next open then appends). False when no stream is open.
@@ -75,16 +150,20 @@ void SetManagedStreamOpener(ManagedStreamOpener opener) { g_opener = opener != n
 
 ManagedFile *OpenManagedFile(HttpRequest *request, const char *path, const char *mode) {
   if (request == nullptr || path == nullptr || mode == nullptr) return nullptr;
-  const size_t length = strlen(path);
-  if (length >= kManagedPathSize || strlen(mode) >= sizeof(ManagedFile{}.Mode)) return nullptr;
   MemoryRoot *root = &request->WorkingSet->MemoryRoot;
-  ManagedFile *file = static_cast<ManagedFile *>(
-      TnxKovaCallocMemory(root, &request->MemoryGroup, 1, sizeof(ManagedFile), kLabel, __LINE__));
+  ManagedFile *file = NewRecord(request, path, mode);
   if (file == nullptr) return nullptr;
-  file->Request = request;
-  memcpy(file->Path, path, length + 1);
-  strcpy(file->Mode, mode);
   if (IsReadMode(file)) {
+    if (ManagedFile *kept = FindKept(request, path)) {
+      // The tag file written to memory: its bytes are the whole file.
+      file->Buffer = reinterpret_cast<unsigned char *>(kept->Memory);
+      file->BufferSize = file->BytesInBuffer = kept->MemoryLength;
+      file->State = -1;
+      kept->Memory = nullptr;
+      FreeRecord(kept);
+      Link(file);
+      return file;
+    }
     file->Buffer = static_cast<unsigned char *>(
         TnxKovaCallocMemory(root, &request->MemoryGroup, 1, kManagedBufferSize, kLabel, __LINE__));
     if (file->Buffer == nullptr) {
@@ -93,15 +172,40 @@ ManagedFile *OpenManagedFile(HttpRequest *request, const char *path, const char 
     }
     file->BufferSize = kManagedBufferSize;
   }
-  file->Sequence = ++g_sequence;
-  file->Next = g_files;
-  g_files = file;
+  Link(file);
   FillManagedFile(file);
   return file;
 }
 
+ManagedFile *OpenManagedMemoryFile(HttpRequest *request, const char *path) {
+  if (request == nullptr || path == nullptr) return nullptr;
+  ManagedFile *file = NewRecord(request, path, "m");
+  if (file != nullptr) Link(file);
+  return file;
+}
+
+void DiscardManagedMemoryFile(HttpRequest *request, const char *path) {
+  if (request == nullptr || path == nullptr) return;
+  if (ManagedFile *kept = FindKept(request, path)) FreeRecord(kept);
+}
+
+bool ManagedWriteLocked(ManagedFile *file, const char *data, size_t length) {
+  if (file == nullptr || data == nullptr || length == 0 || IsReadMode(file) || file->State != 0 || file->Kept) {
+    return false;
+  }
+  if (IsMemory(file)) {
+    if (static_cast<size_t>(file->MemoryLength) + length <= static_cast<size_t>(kManagedMemoryLimit)) {
+      return AppendMemory(file, data, length);
+    }
+    if (!Spill(file)) return false;
+  }
+  if (FillManagedFile(file) != 0 || file->Stream == nullptr) return false;
+  return fwrite(data, 1, length, file->Stream) == length;
+}
+
 int FillManagedFile(ManagedFile *file) {
   if (file == nullptr) return 0;
+  if (IsMemory(file)) return file->State;
   for (;;) {
     int error = 0;
     if (file->Stream == nullptr && file->State == 0) {
@@ -147,24 +251,20 @@ int FillManagedFile(ManagedFile *file) {
 void CloseManagedFile(ManagedFile **variable) {
   if (variable == nullptr || *variable == nullptr) return;
   ManagedFile *file = *variable;
-  if (file->Stream != nullptr) fclose(file->Stream);
-  for (ManagedFile **link = &g_files; *link != nullptr; link = &(*link)->Next) {
-    if (*link == file) {
-      *link = file->Next;
-      break;
-    }
-  }
-  if (file->Buffer != nullptr) TnxKovaFreeMemory(file->Buffer, kLabel, __LINE__);
-  TnxKovaFreeMemory(file, kLabel, __LINE__);
   *variable = nullptr;
+  // A memory file stays, closed, until its path is opened for reading.
+  if (IsMemory(file) && !file->Kept) {
+    file->Kept = 1;
+    return;
+  }
+  FreeRecord(file);
 }
 
 void CloseRequestManagedFiles(HttpRequest *request) {
   ManagedFile **link = &g_files;
   while (*link != nullptr) {
     if ((*link)->Request == request) {
-      ManagedFile *file = *link;
-      CloseManagedFile(&file);
+      FreeRecord(*link);
     } else {
       link = &(*link)->Next;
     }
@@ -200,12 +300,18 @@ void ManagedUngetc(ManagedFile *file, int byte) {
 bool ManagedWrite(ManagedFile *file, const char *data, size_t length) {
   if (file == nullptr || data == nullptr || length == 0) return false;
   OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  bool written = false;
-  if (!IsReadMode(file) && file->State == 0 && FillManagedFile(file) == 0 && file->Stream != nullptr) {
-    written = fwrite(data, 1, length, file->Stream) == length;
-  }
+  const bool written = ManagedWriteLocked(file, data, length);
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
   return written;
+}
+
+bool FindManagedMemoryFile(HttpRequest *request, const char *path, int32_t *length) {
+  if (request == nullptr || path == nullptr) return false;
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  const ManagedFile *kept = FindKept(request, path);
+  if (kept != nullptr && length != nullptr) *length = kept->MemoryLength;
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  return kept != nullptr;
 }
 
 bool ManagedPuts(ManagedFile *file, const char *text) {

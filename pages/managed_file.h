@@ -25,14 +25,33 @@ struct ManagedFile {
   int32_t WriteCount;
   FILE *Stream;  // NULL while closed
   int32_t State;  // 0, -1 at end of file (read mode), or the errno of an open that failed for good
+  // A tag file kept in memory (write mode "m"): its bytes in the request's group, and
+  // whether it was closed, so that the next read open of its path takes them instead
+  // of a file. It goes to the disk only when it grows past kManagedMemoryLimit.
+  char *Memory;
+  int32_t MemoryLength;
+  int32_t MemoryRoom;
+  int32_t Kept;
 };
+
+// The largest tag output kept in memory.
+constexpr int kManagedMemoryLimit = 32768;
 
 // All of these are called with CS_FORM held.
 // A new record at the head of the list, opened at once; NULL when memory is short or
 // the path does not fit. The record is returned even when the open failed (State).
 ManagedFile *OpenManagedFile(HttpRequest *request, const char *path, const char *mode);
+// A tag file of request under path, written to memory: no file is made unless it grows
+// past kManagedMemoryLimit. Once closed, a read open of the same path by the same
+// request reads those bytes (once), and the record goes.
+ManagedFile *OpenManagedMemoryFile(HttpRequest *request, const char *path);
+// Drops what a closed memory file of request under path still holds (never read).
+void DiscardManagedMemoryFile(HttpRequest *request, const char *path);
+// Write mode: appends data to the stream or the memory; false when nothing could be
+// written.
+bool ManagedWriteLocked(ManagedFile *file, const char *data, size_t length);
 // Read mode: the unread bytes now in the buffer (0 at end or when it cannot be
-// opened). Write mode: the state (0 when the stream is open).
+// opened). Write mode: the state (0 when the stream is open or the file in memory).
 int FillManagedFile(ManagedFile *file);
 // Closes the stream, unlinks and frees the record, and clears the variable.
 void CloseManagedFile(ManagedFile **file);
@@ -43,6 +62,8 @@ int ManagedGetcLocked(ManagedFile *file);
 void ManagedUngetcLocked(ManagedFile *file, int byte);
 
 // These take CS_FORM themselves.
+// Whether a closed memory file of request stands at path; length receives its size.
+bool FindManagedMemoryFile(HttpRequest *request, const char *path, int32_t *length);
 int ManagedGetc(ManagedFile *file);
 void ManagedUngetc(ManagedFile *file, int byte);
 // Writes a non-empty text to a write-mode file whose state is 0; false when nothing

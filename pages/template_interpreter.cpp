@@ -93,6 +93,9 @@ int ProcessNested(TemplateState &state, const std::string &path, int mode, int s
 // A tag file is read once, right after its handler ran: it leaves the disk then, so
 // the unique names stay free and the temporary-file stack stays short.
 void DropTagFile(HttpRequest *request, const std::string &path) {
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  DiscardManagedMemoryFile(request, path.c_str());
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
   unlink(path.c_str());
   RemoveFileName(request, &request->TempFiles, path.c_str());
 }
@@ -403,10 +406,8 @@ int PrintTagFile(EXTENSION_CONTROL_BLOCK *ecb, const char *format, ...) {
   OSCriticalSection(CS_FORM, kLabel, __LINE__);
   int written = -1;
   ManagedFile *file = request->TagFile;
-  if (file != nullptr && FillManagedFile(file) == 0 && file->Stream != nullptr) {
-    written = text.empty() || fwrite(text.data(), 1, text.size(), file->Stream) == text.size()
-                  ? static_cast<int>(text.size())
-                  : -1;
+  if (file != nullptr && FillManagedFile(file) == 0 && (file->Stream != nullptr || file->Mode[0] == 'm')) {
+    written = text.empty() || ManagedWriteLocked(file, text.data(), text.size()) ? static_cast<int>(text.size()) : -1;
   }
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
   return written;
@@ -426,8 +427,10 @@ int CreateTagFile(HttpRequest *request) {
   SetPoolStringSized(&request->TagFileName, name.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
                      __LINE__);
   TnxKovaPushFileName(request, &request->TempFiles, name.c_str(), 1);
+  // A tag file is written and read back once, at once: it stays in memory unless it
+  // grows large, so that every tag does not make and remove a file.
   OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  request->TagFile = OpenManagedFile(request, name.c_str(), "wb");
+  request->TagFile = OpenManagedMemoryFile(request, name.c_str());
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
   return request->TagFile != nullptr ? 0 : -1;
 }

@@ -260,4 +260,23 @@ TEST_F(CimE2e, ModifyInstanceSavesAnOptionInItsIniFileAndNothingElse) {
   EXPECT_EQ(StoredHash("administrator"), administrator);
 }
 
+TEST_F(CimE2e, ModifyInstanceSavesKnownOptionsFromTheServersOwnOrigin) {
+  Start();
+  const auto generated = [&] {
+    return ReadFile(base_ + "/homepage/tnxkovd.ini") + ReadFile(base_ + "/homepage/tnxkovdx.ini");
+  };
+  ASSERT_EQ(generated().find("RequestLogging=on"), std::string::npos);
+  const std::string properties = Prop("RequestLogging", "on") + Prop("password", "hunter2");
+  // From another site nothing is applied.
+  Post("/proxy/cimom", "Origin: https://evil.example\r\n", Request("IMETHODCALL", "ModifyInstance", Instance(properties)));
+  EXPECT_EQ(generated().find("RequestLogging=on"), std::string::npos);
+  // A peer that sends no Origin has its known options saved, and no other field.
+  const Answer answer(Post("/proxy/cimom", "", Request("IMETHODCALL", "ModifyInstance", Instance(properties))));
+  EXPECT_NE(answer.body.find("<IMETHODRESPONSE NAME=\"ModifyInstance\"/>"), std::string::npos);
+  const std::string files = generated();
+  EXPECT_NE(files.find("RequestLogging=on"), std::string::npos) << files;
+  EXPECT_EQ(files.find("hunter2"), std::string::npos) << files;
+  EXPECT_EQ(files.find("password"), std::string::npos) << files;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Managed files, the token reader, the file-name stacks and the user cache.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -141,6 +142,85 @@ TEST_F(ManagedFileTest, TheRequestsCleanUpClosesItsFiles) {
   TnxKovaServerHooks.CloseManagedFiles(request_);
   OSEndCriticalSection(CS_FORM, "test", __LINE__);
   EXPECT_EQ(CountManagedFiles(), before);
+}
+
+TEST_F(ManagedFileTest, AMemoryTagFileIsReadBackOnceWithoutAFile) {
+  const std::string path = dir_ / "tag.frm";
+  const int before = CountManagedFiles();
+  auto write = [&](ManagedFile *file, const std::string &text) {
+    OSCriticalSection(CS_FORM, "test", __LINE__);
+    const bool written = ManagedWriteLocked(file, text.data(), text.size());
+    OSEndCriticalSection(CS_FORM, "test", __LINE__);
+    return written;
+  };
+  auto readAll = [&](const std::string &from) {
+    ManagedFile *file = Open(from, "rb");
+    std::string text;
+    for (int c; (c = ManagedGetc(file)) >= 0;) text += static_cast<char>(c);
+    Close(&file);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool onDisk;  // grown past the limit: the file of its path, as any tag file
+  } cases[] = {
+      {"", false},
+      {"<b>" + std::string(500, 'x'), false},
+      {std::string(kManagedMemoryLimit, 'y'), false},
+      {std::string(kManagedMemoryLimit + 1, 'z') + std::string(1, '\0') + "end", true},
+  };
+  for (const Case &c : cases) {
+    OSCriticalSection(CS_FORM, "test", __LINE__);
+    ManagedFile *file = OpenManagedMemoryFile(request_, path.c_str());
+    OSEndCriticalSection(CS_FORM, "test", __LINE__);
+    ASSERT_NE(file, nullptr);
+    // Written in pieces, so that the memory grows more than once.
+    for (size_t at = 0; at < c.text.size(); at += 7000) {
+      EXPECT_TRUE(write(file, c.text.substr(at, 7000)));
+    }
+    Close(&file);
+    EXPECT_EQ(::access(path.c_str(), F_OK) == 0, c.onDisk) << c.text.size();
+    int32_t length = -1;
+    EXPECT_EQ(FindManagedMemoryFile(request_, path.c_str(), &length), !c.onDisk);
+    if (!c.onDisk) {
+      EXPECT_EQ(length, static_cast<int32_t>(c.text.size()));
+    }
+    EXPECT_EQ(readAll(path), c.text);
+    // Read once: a second open finds no file.
+    EXPECT_FALSE(FindManagedMemoryFile(request_, path.c_str(), nullptr));
+    if (c.onDisk) ::unlink(path.c_str());
+    EXPECT_EQ(readAll(path), "");
+    EXPECT_EQ(CountManagedFiles(), before);
+  }
+
+  // A closed memory file that nobody read goes with a discard or the clean-up.
+  for (int way = 0; way < 2; ++way) {
+    OSCriticalSection(CS_FORM, "test", __LINE__);
+    ManagedFile *file = OpenManagedMemoryFile(request_, path.c_str());
+    ManagedWriteLocked(file, "abc", 3);
+    ManagedFile *closed = file;
+    CloseManagedFile(&file);
+    EXPECT_EQ(CountManagedFiles(), before + 1);
+    // Closed is closed: nothing more is written to it.
+    EXPECT_FALSE(ManagedWriteLocked(closed, "d", 1));
+    if (way == 0) {
+      DiscardManagedMemoryFile(request_, path.c_str());
+    } else {
+      TnxKovaServerHooks.CloseManagedFiles(request_);
+    }
+    OSEndCriticalSection(CS_FORM, "test", __LINE__);
+    EXPECT_EQ(CountManagedFiles(), before);
+    EXPECT_FALSE(FindManagedMemoryFile(request_, path.c_str(), nullptr));
+  }
+
+  // The recursion guard takes a memory file as present.
+  OSCriticalSection(CS_FORM, "test", __LINE__);
+  ManagedFile *file = OpenManagedMemoryFile(request_, path.c_str());
+  CloseManagedFile(&file);
+  OSEndCriticalSection(CS_FORM, "test", __LINE__);
+  EXPECT_EQ(TnxKovaPushFileName(request_, &request_->FormStack, path.c_str(), 0), 1);
+  TnxKovaPopFileName(request_, &request_->FormStack);
+  EXPECT_EQ(TnxKovaPushFileName(request_, &request_->FormStack, (dir_ / "none.frm").c_str(), 0), 0);
 }
 
 TEST_F(ManagedFileTest, StacksPushOnceAndTellMissingFiles) {

@@ -1,12 +1,14 @@
 // The template interpreter: the tag forms, the lookup order, handler output read
 // again, the nesting limits, form data and the output file.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "pages/form_data.h"
+#include "pages/managed_file.h"
 #include "pages/template_interpreter.h"
 #include "pages_fixture.h"
 
@@ -28,11 +30,27 @@ int PrintsItselfTwice(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int) {
   return print(ecb, "%s", "<!.Self2><!.Self2>"), 0;
 }
 
+// Prints more than a tag file keeps in memory, ending in a tag of its own.
+int PrintsLarge(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int) {
+  const std::string text = std::string(40000, 'L') + "<!.T=end>";
+  return print(ecb, "%s", text.c_str()), 0;
+}
+
 const TagTableEntry kUserTable[] = {
     {"UserFirst", First},     {"T", Echo},
     {"Sys", PrintsSystemName}, {"Self1", PrintsItselfOnce},
-    {"Self2", PrintsItselfTwice}, {nullptr, nullptr},
+    {"Self2", PrintsItselfTwice}, {"Large", PrintsLarge},
+    {nullptr, nullptr},
 };
+
+// The streams opened for writing, by path.
+std::vector<std::string> g_writeOpens;
+FILE *CountingOpen(const char *path, const char *mode) {
+  if (mode[0] != 'r') g_writeOpens.push_back(path);
+  int flags = O_CLOEXEC | (mode[0] == 'r' ? O_RDONLY : O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC));
+  int fd = ::open(path, flags, 0600);
+  return fd >= 0 ? fdopen(fd, mode[0] == 'r' ? "rb" : mode[0] == 'a' ? "ab" : "wb") : nullptr;
+}
 
 class TemplateTest : public PagesTest {
  protected:
@@ -114,6 +132,26 @@ TEST_F(TemplateTest, HandlerOutputIsReadAgainWithinBounds) {
   request_ = NewRequest();
   const std::string self = Render("a<!#page.frm>b");
   EXPECT_EQ(self, "a<!-- Error; recursion or other error parsing " + extensionBase_ + "/page.frm -->b");
+}
+
+TEST_F(TemplateTest, TagOutputStaysInMemoryUnlessItIsLarge) {
+  g_writeOpens.clear();
+  SetManagedStreamOpener(CountingOpen);
+  // Tags, nested tags, translations: only the page's output is a file.
+  EXPECT_EQ(Render("a<!.T=1><!.Sys><!.UserFirst>b"), "a[1]testhostuser-firstb");
+  EXPECT_EQ(g_writeOpens.size(), 1u);
+  if (!g_writeOpens.empty()) {
+    EXPECT_EQ(g_writeOpens[0], last_);
+  }
+  // A large output becomes the tag file of its name, and is read again whole.
+  g_writeOpens.clear();
+  const std::string large = Render("<!.Large>!");
+  SetManagedStreamOpener(nullptr);
+  EXPECT_EQ(large, std::string(40000, 'L') + "[end]!");
+  ASSERT_EQ(g_writeOpens.size(), 2u);
+  EXPECT_NE(g_writeOpens[0], last_);
+  EXPECT_FALSE(FileExists(g_writeOpens[0])) << "the tag file left with its processing";
+  EXPECT_EQ(CountManagedFiles(), 0);
 }
 
 TEST_F(TemplateTest, FormDataIsDecodedOnceAndWrittenEscaped) {
