@@ -43,16 +43,9 @@ constexpr const char kPurgeUnknown[] = "<P><B><!=PurgeUnknown>Unknown option<!/P
 void SendResponse(ProxyCall &call, const char *message) {
   TnxKovaServerHooks.SendResponsePage(call.ecb, nullptr, message);
 }
-void SendEmptyResponse(ProxyCall &call) { SendResponse(call, ""); }
-
 // Whether this instance is not the one on the main port: its whole port word, flag bits
 // included, differs from the main port.
 bool NotOnMainPort(const WorkingSet *ws) { return ws->Port.load() != static_cast<uint32_t>(ws->WBEMPort); }
-
-const char *FormOf(ProxyCall &call) {
-  const char *form = GetFormData(call.ecb);
-  return form ? form : "";
-}
 
 std::string ExtensionBase(const WorkingSet *ws) {
   if (!ws->Parameters) return std::string();
@@ -387,6 +380,13 @@ KOVAProperty g_properties[] = {
 };
 
 }  // namespace
+
+void SendEmptyResponse(ProxyCall &call) { TnxKovaServerHooks.SendResponsePage(call.ecb, nullptr, ""); }
+
+const char *FormOf(ProxyCall &call) {
+  const char *form = GetFormData(call.ecb);
+  return form ? form : "";
+}
 
 bool FormBeginsWith(const char *form, const char *key) {
   return form && strncasecmp(form, key, strlen(key)) == 0;

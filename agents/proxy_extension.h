@@ -32,6 +32,12 @@ struct ProxyRoute {
   ProxyRouteHandler handler;
 };
 
+// An empty page as the call's answer.
+void SendEmptyResponse(ProxyCall &call);
+
+// The request's form data, or "" when it has none.
+const char *FormOf(ProxyCall &call);
+
 struct HttpClient;
 // The forwarding step of routes that found another instance as the owner: with a
 // client the request goes there and its answer is relayed; without one, an extension

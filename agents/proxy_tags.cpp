@@ -7,7 +7,6 @@
 #include "agents/proxy_extension.h"
 #include "foundation/foundation.h"
 #include "pages/exported_tag_tables.h"
-#include "pages/form_data.h"
 #include "pages/page_search.h"
 #include "server/extension_registry.h"
 #include "server/http_request.h"
@@ -19,13 +18,6 @@
 namespace {
 
 constexpr const char *kLabel = "proxy";
-
-void SendEmptyResponse(ProxyCall &call) { TnxKovaServerHooks.SendResponsePage(call.ecb, nullptr, ""); }
-
-const char *FormOf(ProxyCall &call) {
-  const char *form = GetFormData(call.ecb);
-  return form ? form : "";
-}
 
 // A key that would end the tag it is put into, or start another, is refused.
 bool RefusedTagKey(ProxyCall &call, const char *key) {
@@ -42,23 +34,32 @@ bool RefusedLongKey(ProxyCall &call, const char *key) {
   return true;
 }
 
+// The start of both tag routes: the extension's name follows the route in the path, the key
+// is the form data. The extension of this instance, or null when the call is answered
+// already: a refused key, or another instance's extension, which is its owner's to answer
+// (the request goes there as it stands; an owner without a port, or one that does not
+// answer, gets nothing).
+KOVAIsapiReference *LocalTagExtension(ProxyCall &call, const char *route, const char **name,
+                                      std::string *key) {
+  call.work[0] = '\0';
+  *name = call.path + strlen(route);
+  *key = FormOf(call);
+  if (RefusedTagKey(call, key->c_str())) return nullptr;
+  int port = 0, found = 0;
+  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, *name, &port, &found);
+  if (local == nullptr && found && port != 0) {
+    ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
+  }
+  return local;
+}
+
 }  // namespace
 
 DWORD TranslateTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const char *name = call.path + strlen("/Proxy/TranslateTag");
-  const std::string key = FormOf(call);
-  if (RefusedTagKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  int port = 0, found = 0;
-  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
-  if (local == nullptr) {
-    // Another instance's extension is its owner's to translate: the request goes there
-    // as it stands. An owner without a port, or one that does not answer, gets nothing.
-    if (found && port != 0) {
-      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
-    }
-    return HSE_STATUS_SUCCESS;
-  }
+  const char *name = nullptr;
+  std::string key;
+  KOVAIsapiReference *local = LocalTagExtension(call, "/Proxy/TranslateTag", &name, &key);
+  if (local == nullptr) return HSE_STATUS_SUCCESS;
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);
   DropIsapiReference(local);
   OSEndCriticalSection(CS_SERVER, kLabel, __LINE__);
@@ -70,20 +71,10 @@ DWORD TranslateTag(ProxyCall &call) {
 }
 
 DWORD LookupTag(ProxyCall &call) {
-  call.work[0] = '\0';
-  const char *name = call.path + strlen("/Proxy/LookupTag");
-  const std::string key = FormOf(call);
-  if (RefusedTagKey(call, key.c_str())) return HSE_STATUS_SUCCESS;
-  int port = 0, found = 0;
-  KOVAIsapiReference *local = TnxKovaIsLocalExtension(call.request, name, &port, &found);
-  if (local == nullptr) {
-    // Another instance's extension is its owner's to look up: the request goes there
-    // as it stands. An owner without a port, or one that does not answer, gets nothing.
-    if (found && port != 0) {
-      ForwardingStep(call, TnxKovaClientConnect(call.ws, nullptr, 0, static_cast<uint16_t>(port), 0, 0));
-    }
-    return HSE_STATUS_SUCCESS;
-  }
+  const char *name = nullptr;
+  std::string key;
+  KOVAIsapiReference *local = LocalTagExtension(call, "/Proxy/LookupTag", &name, &key);
+  if (local == nullptr) return HSE_STATUS_SUCCESS;
   // The hold keeps the rows while the page is rendered after the lock is left, even
   // when a new export of the name replaces the table meanwhile.
   OSCriticalSection(CS_SERVER, kLabel, __LINE__);

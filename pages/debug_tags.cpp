@@ -86,6 +86,22 @@ void PrintGatedHelp(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, bool on, const
   print(ecb, "%s", on ? help : kReservedTagNotice);
 }
 
+// The head of a debug tag for administrators: the help paragraph for stamp -1, nothing while
+// debug mode is off, a refusal for anyone else. True when the tag's own output may follow.
+bool AdministratorTagMayRun(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp, const char *help) {
+  const bool on = DebugMode();
+  if (stamp == -1) {
+    PrintGatedHelp(ecb, print, on, help);
+    return false;
+  }
+  if (!on) return false;
+  if (!Administrator(ecb)) {
+    Deny(ecb, print);
+    return false;
+  }
+  return true;
+}
+
 // The request's decoded form data handed to debug support, when it may change it.
 void ApplyCategoryForm(EXTENSION_CONTROL_BLOCK *ecb) {
   if (!MayChange(ecb)) return;
@@ -145,16 +161,7 @@ int DebugFileInformation(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp
 
 int DebugPoolInformation(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp) {
   if (RequestOf(ecb) == nullptr || print == nullptr) return 1;
-  const bool on = DebugMode();
-  if (stamp == -1) {
-    PrintGatedHelp(ecb, print, on, "</pre>Dump the internal memory pools.<pre>");
-    return 1;
-  }
-  if (!on) return 1;
-  if (!Administrator(ecb)) {
-    Deny(ecb, print);
-    return 1;
-  }
+  if (!AdministratorTagMayRun(ecb, print, stamp, "</pre>Dump the internal memory pools.<pre>")) return 1;
   print(ecb, "%s", "<PRE>");
   TnxKovaWritePoolPage(ecb, ecb->lpszQueryString, print);
   print(ecb, "%s", "</PRE>");
@@ -181,16 +188,7 @@ int LogFileInformation(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int) {
 
 int DebugMemoryHexDump(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp) {
   if (RequestOf(ecb) == nullptr || print == nullptr) return 1;
-  const bool on = DebugMode();
-  if (stamp == -1) {
-    PrintGatedHelp(ecb, print, on, "</pre>Dump a memory address.<pre>");
-    return 1;
-  }
-  if (!on) return 1;
-  if (!Administrator(ecb)) {
-    Deny(ecb, print);
-    return 1;
-  }
+  if (!AdministratorTagMayRun(ecb, print, stamp, "</pre>Dump a memory address.<pre>")) return 1;
   print(ecb, "%s", "<PRE>");
   PrintMemoryHexDump(ecb, print, ecb->lpszQueryString);
   print(ecb, "%s", "</PRE>");
@@ -235,14 +233,7 @@ int DebugActiveRequests(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp)
 
 int DebugCategoriesForm(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp) {
   if (RequestOf(ecb) == nullptr || print == nullptr) return 1;
-  const bool on = DebugMode();
-  if (stamp == -1) {
-    PrintGatedHelp(ecb, print, on, "</pre>Output the debug categories as a form.<pre>");
-    return 1;
-  }
-  if (!on) return 1;
-  if (!Administrator(ecb)) {
-    Deny(ecb, print);
+  if (!AdministratorTagMayRun(ecb, print, stamp, "</pre>Output the debug categories as a form.<pre>")) {
     return 1;
   }
   ApplyCategoryForm(ecb);

@@ -23,38 +23,25 @@ struct ExportedCopy {
   std::vector<std::string> rows;
 };
 
+// A table's heading row; key names its text for the page's language. The row is a
+// format, so "%%" prints as "%".
+void PrintHeading(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, const char *key, const char *text) {
+  print(ecb,
+        "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    "
+        "<!=%s>%s<!/%s>\r\n   </b>  </font> </td></tr>",
+        key, text, key);
+}
+
 // Rows with their help paragraphs, under one heading printed before the first row.
-void PrintTableRows(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, const TagTableEntry *table,
-                    void (*heading)(EXTENSION_CONTROL_BLOCK *, TagPrint)) {
+void PrintTableRows(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, const TagTableEntry *table, const char *key,
+                    const char *heading) {
   if (table == nullptr) return;
   for (const TagTableEntry *row = table; row->Name != nullptr; ++row) {
-    if (row == table) heading(ecb, print);
+    if (row == table) PrintHeading(ecb, print, key, heading);
     print(ecb, "<tr> <td>&lt;!.%s&gt; </td> <td> <pre>", EscapeHtmlText(row->Name).c_str());
     if (row->Handler != nullptr) row->Handler(ecb, print, -1);
     print(ecb, "%s", " </pre> </td></tr>\r\n");
   }
-}
-
-// The headings are formats, so "%%" prints as "%".
-void ProcessHeading(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print) {
-  print(ecb,
-        "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    "
-        "<!=ProcessTags>Process Tags<!/ProcessTags>\r\n   </b>  </font> </td></tr>");
-}
-void UserHeading(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print) {
-  print(ecb,
-        "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    "
-        "<!=UserTags>User Defined Tags<!/UserTags>\r\n   </b>  </font> </td></tr>");
-}
-void SystemHeading(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print) {
-  print(ecb,
-        "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    "
-        "<!=SystemTags>System Tags<!/SystemTags>\r\n   </b>  </font> </td></tr>");
-}
-void ExportedHeading(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print) {
-  print(ecb,
-        "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    "
-        "<!=ExportedTags>Exported Tags<!/ExportedTags>\r\n   </b>  </font> </td></tr>");
 }
 
 // False when no heap was left for the copies.
@@ -89,16 +76,17 @@ int TableDisplayTags(EXTENSION_CONTROL_BLOCK *ecb, TagPrint print, int stamp) {
   }
   // Values of the tag stack can be request text: shown as text, never read as tags.
   for (FormTagEntry *entry = request->tagStack; entry != nullptr; entry = entry->Next) {
-    if (entry == request->tagStack) ProcessHeading(ecb, print);
+    if (entry == request->tagStack) PrintHeading(ecb, print, "ProcessTags", "Process Tags");
     print(ecb, "<tr> <td>&lt;!.%s&gt; </td>", EscapeHtmlText(entry->Name != nullptr ? entry->Name : "").c_str());
     print(ecb, " <td>%s </td></tr>\r\n", EscapeHtmlText(entry->Value != nullptr ? entry->Value : "").c_str());
   }
-  PrintTableRows(ecb, print, static_cast<const TagTableEntry *>(request->FormArguments), UserHeading);
-  PrintTableRows(ecb, print, SystemTagTable, SystemHeading);
+  PrintTableRows(ecb, print, static_cast<const TagTableEntry *>(request->FormArguments), "UserTags",
+                 "User Defined Tags");
+  PrintTableRows(ecb, print, SystemTagTable, "SystemTags", "System Tags");
 
   std::vector<ExportedCopy> exported;
   if (request->WorkingSet != nullptr) CopyExportedTables(request->WorkingSet, &exported);
-  if (!exported.empty()) ExportedHeading(ecb, print);
+  if (!exported.empty()) PrintHeading(ecb, print, "ExportedTags", "Exported Tags");
   for (const ExportedCopy &table : exported) {
     const std::string extension = EscapeHtmlText(table.extension);
     for (const std::string &row : table.rows) {

@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/rsa.h>
 
 #include "agents/agents.h"
 #include "agents/cert_pages.h"
@@ -31,6 +30,7 @@
 #include "server/server.h"
 #include "services/checklist.h"
 #include "services/services.h"
+#include "test_certificates.h"
 #include "test_env.h"
 #include "tnxkova/extension.h"
 #include "tnxkova/isapi.h"
@@ -84,47 +84,6 @@ void InstallEveryFolder() {
   InstallProxyExtensionHooks();
 }
 
-// A self-signed certificate of a management server, as PEM.
-std::string CertificatePem(EVP_PKEY *key, const char *cn) {
-  X509 *certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 3);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-  X509_set_pubkey(certificate, key);
-  X509_NAME *name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_sign(certificate, key, EVP_sha256());
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, certificate);
-  char *data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(certificate);
-  return pem;
-}
-
-// The hexadecimal SHA-1 RSA signature of text.
-std::string SignHex(EVP_PKEY *key, const std::string &text) {
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
-  size_t length = 0;
-  EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key);
-  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(text.data()), text.size());
-  std::string signature(length, '\0');
-  EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                 reinterpret_cast<const unsigned char *>(text.data()), text.size());
-  EVP_MD_CTX_free(context);
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < length; ++i) {
-    hex += digits[static_cast<unsigned char>(signature[i]) >> 4];
-    hex += digits[static_cast<unsigned char>(signature[i]) & 15];
-  }
-  return hex;
-}
-
 size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -144,7 +103,8 @@ class ForwardingEndToEnd : public kovatest::HermeticTest {
     // requests of level 4 name.
     key_ = EVP_RSA_gen(2048);
     ASSERT_NE(key_, nullptr);
-    ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem", CertificatePem(key_, "mgmt.example"), 0600));
+    ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem",
+                                    kovatest::SelfSignedCertificatePem(key_, "mgmt.example"), 0600));
     {
       AclFileHandle users;
       std::string reason;
@@ -240,7 +200,7 @@ TEST_F(ForwardingEndToEnd, AfterATaskRequestWithABrowserCookieTheAgentTakesTheFo
 
   const std::string keyText = std::to_string(time(nullptr) - 5);
   const std::string url = "http://kovatest/agent/echo";
-  const std::string tkn = SignHex(key_, keyText + ":mgmt.example:mgmtuser:4:" + url);
+  const std::string tkn = kovatest::SignHex(key_, keyText + ":mgmt.example:mgmtuser:4:" + url);
   const std::string query = "TKN=" + tkn + "&KEY=" + keyText + "&ZR=mgmt.example&UN=mgmtuser&UA=4&url=" + url;
   const std::string answer = Browse("/PROXY/STE?" + query, "Cookie: lang=en; " + cookie + "\r\n");
   ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;

@@ -13,7 +13,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "foundation/foundation.h"
 #include "server/server.h"
@@ -47,28 +46,7 @@ std::string PlainExchange(const char *from, const std::string &text) {
 }
 
 std::string TlsExchange(const char *from, const std::string &text) {
-  int s = kovatest::ConnectFrom(from, 2381);
-  if (s < 0) return "no connection";
-  SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  SSL *tls = SSL_new(context);
-  SSL_set_fd(tls, s);
-  std::string answer;
-  if (SSL_connect(tls) == 1) {
-    SSL_write(tls, text.data(), static_cast<int>(text.size()));
-    char piece[16384];
-    for (;;) {
-      int n = SSL_read(tls, piece, sizeof piece);
-      if (n <= 0) break;
-      answer.append(piece, static_cast<size_t>(n));
-    }
-  } else {
-    answer = "no handshake";
-  }
-  SSL_free(tls);
-  SSL_CTX_free(context);
-  close(s);
-  return answer;
+  return kovatest::TlsExchangeFrom(from, 2381, text);
 }
 
 std::string StatusLine(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }

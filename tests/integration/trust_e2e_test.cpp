@@ -8,57 +8,17 @@
 
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "host_process.h"
 #include "loopback.h"
+#include "test_certificates.h"
 #include "test_env.h"
 
 namespace {
-
-std::string CertificatePem(EVP_PKEY *key, const char *cn) {
-  X509 *certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 3);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-  X509_set_pubkey(certificate, key);
-  X509_NAME *name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_sign(certificate, key, EVP_sha256());
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, certificate);
-  char *data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(certificate);
-  return pem;
-}
-
-std::string SignHex(EVP_PKEY *key, const std::string &text) {
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
-  size_t length = 0;
-  EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key);
-  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(text.data()), text.size());
-  std::vector<unsigned char> signature(length);
-  EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<const unsigned char *>(text.data()), text.size());
-  EVP_MD_CTX_free(context);
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < length; ++i) {
-    hex += digits[signature[i] >> 4];
-    hex += digits[signature[i] & 15];
-  }
-  return hex;
-}
 
 kovatest::ProgramResult Get(const std::string &target) {
   const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -71,7 +31,8 @@ TEST_F(TrustE2e, TaskRequestsAreRefusedWithAnEmptyBodyOrServedAsTheirUser) {
   if (!kovatest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
   EVP_PKEY *key = EVP_RSA_gen(2048);
   ASSERT_NE(key, nullptr);
-  ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem", CertificatePem(key, "mgmt.example"), 0600));
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/certs/mgmt.pem", kovatest::SelfSignedCertificatePem(key, "mgmt.example"),
+                                  0600));
   ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/index.htm", "<p>agent index</p>"));
   // Level 4 is the user "administrator", who must have a record.
   ASSERT_EQ(kovatest::RunProgram({KOVAHOST_PATH, "--base", dir_ / "base", "--add-user", "administrator", "--group",
@@ -90,7 +51,7 @@ TEST_F(TrustE2e, TaskRequestsAreRefusedWithAnEmptyBodyOrServedAsTheirUser) {
   }
   const std::string keyText = std::to_string(time(nullptr) - 5);
   const std::string url = "http://kovatest/index.htm";
-  const std::string tkn = SignHex(key, keyText + ":mgmt.example:mgmtuser:4:" + url);
+  const std::string tkn = kovatest::SignHex(key, keyText + ":mgmt.example:mgmtuser:4:" + url);
   const std::string query = "TKN=" + tkn + "&KEY=" + keyText + "&ZR=mgmt.example&UN=mgmtuser&UA=4&url=" + url;
   const kovatest::ProgramResult served = Get("/PROXY/STE?" + query);
   const kovatest::ProgramResult replayed = Get("/PROXY/STE?" + query);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/ssl.h>
+
 namespace kovatest {
 
 namespace {
@@ -87,6 +89,31 @@ int ConnectFrom(const char *from, int port) {
     return -1;
   }
   return s;
+}
+
+std::string TlsExchangeFrom(const char *from, int port, const std::string &text) {
+  const int s = ConnectFrom(from, port);
+  if (s < 0) return "no connection";
+  SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL *tls = SSL_new(context);
+  SSL_set_fd(tls, s);
+  std::string answer;
+  if (SSL_connect(tls) == 1) {
+    SSL_write(tls, text.data(), static_cast<int>(text.size()));
+    char piece[16384];
+    for (;;) {
+      const int n = SSL_read(tls, piece, sizeof piece);
+      if (n <= 0) break;
+      answer.append(piece, static_cast<size_t>(n));
+    }
+  } else {
+    answer = "no handshake";
+  }
+  SSL_free(tls);
+  SSL_CTX_free(context);
+  close(s);
+  return answer;
 }
 
 std::string ReadUntilClosed(int s, int timeout_seconds) {

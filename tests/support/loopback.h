@@ -1,5 +1,5 @@
 // Loopback clients for tests that drive a running instance: connection probes, a held
-// port, raw request exchanges, and real client programs (curl, openssl, python3) run
+// port, raw request exchanges (plain or TLS), and real client programs (curl, openssl, python3) run
 // as child processes with a bound on their run time.
 #pragma once
 
@@ -47,6 +47,11 @@ class HeldPort {
 // side, and returns every byte received until the server closes (or the receive
 // times out after timeout_seconds without data).
 std::string Exchange(int port, const std::string &text, int timeout_seconds = 30);
+
+// Sends text over TLS (the server's certificate unchecked) on a connection from the
+// local address `from` to 127.0.0.1:port, and returns every byte received until the
+// server closes; "no connection" or "no handshake" when it gets no further.
+std::string TlsExchangeFrom(const char *from, int port, const std::string &text);
 
 // What a child program left behind.
 struct ProgramResult {

@@ -127,6 +127,40 @@ std::string CertificatePem(X509 *certificate) {
   return text;
 }
 
+std::string SelfSignedCertificatePem(EVP_PKEY *key, const char *cn) {
+  X509 *certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 3);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+  X509_set_pubkey(certificate, key);
+  X509_NAME *name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_sign(certificate, key, EVP_sha256());
+  std::string pem = CertificatePem(certificate);
+  X509_free(certificate);
+  return pem;
+}
+
+std::string SignHex(EVP_PKEY *key, const std::string &text) {
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  size_t length = 0;
+  EVP_DigestSignInit(context, nullptr, EVP_sha1(), nullptr, key);
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  std::vector<unsigned char> signature(length);
+  EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<const unsigned char *>(text.data()),
+                 text.size());
+  EVP_MD_CTX_free(context);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    hex += digits[signature[i] >> 4];
+    hex += digits[signature[i] & 15];
+  }
+  return hex;
+}
+
 std::string FormEncoded(const std::string &text) {
   std::string out = "pkcs7_data=";
   for (const char c : text) {

@@ -1,6 +1,6 @@
 // Certificates for the TLS tests, made with OpenSSL in memory: a test CA, certificates
 // that it issues for a given key and name, keys and certificates read from and written
-// to PEM files, and PKCS #7 bundles as a CA sends them.
+// to PEM files, PKCS #7 bundles as a CA sends them, and signatures of signed requests.
 #pragma once
 
 #include <string>
@@ -29,6 +29,11 @@ bool WriteKeyFile(const std::string &path, EVP_PKEY *key);
 // The PEM text of a signed PKCS #7 bundle that carries the certificates in order.
 std::string Pkcs7Pem(const std::vector<X509 *> &certificates);
 std::string CertificatePem(X509 *certificate);
+// The PEM text of a self-signed certificate for key with the common name cn alone, as a
+// management server's certificate in "certs".
+std::string SelfSignedCertificatePem(EVP_PKEY *key, const char *cn);
+// The SHA-1 RSA signature of text by key, in hexadecimal capitals.
+std::string SignHex(EVP_PKEY *key, const std::string &text);
 // "pkcs7_data=" and the text as a browser posts it from a textarea: CR LF line ends,
 // '+' for blanks and the form's escapes in capitals.
 std::string FormEncoded(const std::string &text);

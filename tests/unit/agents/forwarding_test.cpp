@@ -382,6 +382,39 @@ class ForwardingRouteTest : public ForwardingTest {
     return result;
   }
 
+  // A tag route that names the extension "/Remote" of another instance: first is relayed
+  // to its owner, then, with the owner gone, second writes nothing.
+  void ExpectTagRouteForwarded(const std::string &first, const std::string &second, const char *query) {
+    Peer *self = nullptr;
+    Peer peer(RecordAndAnswer(self, kOk), 2);
+    self = &peer;
+    KOVAIsapiReference remote;
+    TnxKovaInitIsapiReference(&remote);
+    snprintf(remote.Name, sizeof remote.Name, "%s", "/Remote");
+    snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", peer.port());
+    ws()->Extensions = &remote;
+    const std::string first_line = "GET " + first + "?" + query + " HTTP/1.0";
+    {
+      BrowserRequest browser(ws(), first_line.c_str());
+      EXPECT_EQ(Call(browser, WorkingSetPort(ws()), first.c_str(), query), DWORD(HSE_STATUS_SUCCESS));
+      EXPECT_EQ(browser.written(), kOk);
+      EXPECT_TRUE(record_.codes.empty());
+    }
+    {
+      // The owner has gone: nothing is written for a tag route.
+      snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
+      const std::string second_line = "GET " + second + "?" + query + " HTTP/1.0";
+      BrowserRequest browser(ws(), second_line.c_str());
+      Call(browser, WorkingSetPort(ws()), second.c_str(), query);
+      EXPECT_EQ(browser.written(), "");
+      EXPECT_EQ(record_.pages, 0);
+      EXPECT_TRUE(record_.codes.empty());
+    }
+    ws()->Extensions = nullptr;
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.request(), first_line + "\r\n" + std::string(kForwarderHeaders) + "\r\n");
+  }
+
   ServerHooks saved_;
   ProcedureRecord record_;
   KOVAIsapiReference agent_;
@@ -424,63 +457,11 @@ TEST_F(ForwardingRouteTest, AnOwnExtensionIsSentFromItsMappedPath) {
 }
 
 TEST_F(ForwardingRouteTest, ATranslationOfAnotherInstancesExtensionIsForwarded) {
-  Peer *self = nullptr;
-  Peer peer(RecordAndAnswer(self, kOk), 2);
-  self = &peer;
-  KOVAIsapiReference remote;
-  TnxKovaInitIsapiReference(&remote);
-  snprintf(remote.Name, sizeof remote.Name, "%s", "/Remote");
-  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", peer.port());
-  ws()->Extensions = &remote;
-  {
-    BrowserRequest browser(ws(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0");
-    EXPECT_EQ(Call(browser, WorkingSetPort(ws()), "/Proxy/TranslateTag/Remote", "Key=Default"),
-              DWORD(HSE_STATUS_SUCCESS));
-    EXPECT_EQ(browser.written(), kOk);
-    EXPECT_TRUE(record_.codes.empty());
-  }
-  {
-    // The owner has gone: nothing is written for a tag route.
-    snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
-    BrowserRequest browser(ws(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0");
-    Call(browser, WorkingSetPort(ws()), "/Proxy/TranslateTag/Remote", "Key=Default");
-    EXPECT_EQ(browser.written(), "");
-    EXPECT_EQ(record_.pages, 0);
-    EXPECT_TRUE(record_.codes.empty());
-  }
-  ws()->Extensions = nullptr;
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(peer.request(), "GET /Proxy/TranslateTag/Remote?Key=Default HTTP/1.0\r\n" +
-                                std::string(kForwarderHeaders) + "\r\n");
+  ExpectTagRouteForwarded("/Proxy/TranslateTag/Remote", "/Proxy/TranslateTag/Remote", "Key=Default");
 }
 
 TEST_F(ForwardingRouteTest, ALookUpInAnotherInstancesTagTableIsForwarded) {
-  Peer *self = nullptr;
-  Peer peer(RecordAndAnswer(self, kOk), 2);
-  self = &peer;
-  KOVAIsapiReference remote;
-  TnxKovaInitIsapiReference(&remote);
-  snprintf(remote.Name, sizeof remote.Name, "%s", "/Remote");
-  snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", peer.port());
-  ws()->Extensions = &remote;
-  {
-    BrowserRequest browser(ws(), "GET /Proxy/LookupTag/remote?Tag=a HTTP/1.0");
-    EXPECT_EQ(Call(browser, WorkingSetPort(ws()), "/Proxy/LookupTag/remote", "Tag=a"), DWORD(HSE_STATUS_SUCCESS));
-    EXPECT_EQ(browser.written(), kOk);
-    EXPECT_TRUE(record_.codes.empty());
-  }
-  {
-    // The owner has gone: nothing is written for a tag route.
-    snprintf(remote.HostInetPort, sizeof remote.HostInetPort, "%d", ClosedLoopbackPort());
-    BrowserRequest browser(ws(), "GET /Proxy/LookupTag/Remote?Tag=a HTTP/1.0");
-    Call(browser, WorkingSetPort(ws()), "/Proxy/LookupTag/Remote", "Tag=a");
-    EXPECT_EQ(browser.written(), "");
-    EXPECT_EQ(record_.pages, 0);
-    EXPECT_TRUE(record_.codes.empty());
-  }
-  ws()->Extensions = nullptr;
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(peer.request(), "GET /Proxy/LookupTag/remote?Tag=a HTTP/1.0\r\n" + std::string(kForwarderHeaders) + "\r\n");
+  ExpectTagRouteForwarded("/Proxy/LookupTag/remote", "/Proxy/LookupTag/Remote", "Tag=a");
 }
 
 }  // namespace

@@ -80,16 +80,7 @@ class ProxyTagsTest : public PagesTest {
     char buffer[4096];
     for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) call.sent.append(buffer, n);
 
-    TnxKovaServerHooks.DeleteTempFiles(request);
-    OSCriticalSection(CS_FORM, "test", __LINE__);
-    TnxKovaServerHooks.CloseManagedFiles(request);
-    OSEndCriticalSection(CS_FORM, "test", __LINE__);
-    if (request->Socket >= 0) ::close(request->Socket);
-    request->Socket = -1;
-    ::close(pair[1]);
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    ReleaseRequest(request);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+    EndTestRequest(request, pair[1]);
     return call;
   }
 

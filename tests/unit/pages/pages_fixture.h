@@ -63,6 +63,21 @@ inline bool ServerLockFree() {
   return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
 }
 
+// A test's request ended as the dispatcher ends one: its temporary and managed files,
+// its socket and the test's end of it (peer, unless -1), then the record released.
+inline void EndTestRequest(HttpRequest *request, int peer) {
+  TnxKovaServerHooks.DeleteTempFiles(request);
+  OSCriticalSection(CS_FORM, "test", __LINE__);
+  TnxKovaServerHooks.CloseManagedFiles(request);
+  OSEndCriticalSection(CS_FORM, "test", __LINE__);
+  if (request->Socket >= 0) ::close(request->Socket);
+  request->Socket = -1;
+  if (peer >= 0) ::close(peer);
+  OSCriticalSection(CS_SERVER, "test", __LINE__);
+  ReleaseRequest(request);
+  OSEndCriticalSection(CS_SERVER, "test", __LINE__);
+}
+
 class PagesTest : public HermeticTest {
  protected:
   void SetUp() override {
@@ -119,17 +134,8 @@ class PagesTest : public HermeticTest {
 
   // The request's clean-up as the dispatcher does it, then the record released.
   void EndRequest(HttpRequest *request) {
-    TnxKovaServerHooks.DeleteTempFiles(request);
-    OSCriticalSection(CS_FORM, "test", __LINE__);
-    TnxKovaServerHooks.CloseManagedFiles(request);
-    OSEndCriticalSection(CS_FORM, "test", __LINE__);
-    if (request->Socket >= 0) ::close(request->Socket);
-    request->Socket = -1;
-    if (peer_ >= 0) ::close(peer_);
+    EndTestRequest(request, peer_);
     peer_ = -1;
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    ReleaseRequest(request);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
     if (request == request_) request_ = nullptr;
   }
 

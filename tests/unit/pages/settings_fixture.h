@@ -37,20 +37,8 @@ struct SettingsCalls {
 inline SettingsCalls g_calls;
 inline HttpRequest *g_current = nullptr;
 
-// True when another thread can take CS_SERVER within two seconds.
-inline bool ServerLockIsFree() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> taken = done->get_future();
-  std::thread([done] {
-    OSCriticalSection(CS_SERVER, "test", __LINE__);
-    OSEndCriticalSection(CS_SERVER, "test", __LINE__);
-    done->set_value();
-  }).detach();
-  return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-}
-
 inline void NoteCall() {
-  if (!ServerLockIsFree()) g_calls.serverFreeAtEveryCall = false;
+  if (!ServerLockFree()) g_calls.serverFreeAtEveryCall = false;
   if (g_current != nullptr && g_current->HoldsNamedFormLock) g_calls.namedFormHeldAtACall = true;
 }
 
