@@ -19,6 +19,7 @@
 #include "agents/agents.h"
 #include "agents/proxy_extension.h"
 #include "foundation/foundation.h"
+#include "pages/pages.h"
 #include "server/extension_registry.h"
 #include "server/mapping_hooks.h"
 #include "server/server.h"
@@ -126,9 +127,12 @@ class ProxyRoutes : public kovatest::HermeticTest {
  protected:
   void SetUp() override {
     // The library installs every folder's entries; this program links only what it
-    // uses, so the client's (which frees its TLS context at shutdown) are named here.
+    // uses, so the page engine's and the client's (which frees its TLS context at
+    // shutdown) are named here.
     InstallAgentHooks();
     InstallClientHooks();
+    InstallPageHooks();
+    BeforeStart();
     TnxKovaSetStartupSleeper(NoWait);
     g_paths.clear();
     g_reconfigurations = 0;
@@ -173,8 +177,20 @@ class ProxyRoutes : public kovatest::HermeticTest {
     TnxKovaSetStartupSleeper(nullptr);
   }
 
+  virtual void BeforeStart() {}
+
   WorkingSet *ws_ = nullptr;
   KOVAIsapiReference *root_ = nullptr;
+};
+
+// Every request from this machine is the administrator's.
+class ProxyRoutesAsAdministrator : public ProxyRoutes {
+ protected:
+  void BeforeStart() override {
+    ASSERT_TRUE(kovatest::WriteFile(dir_ / "agent/tnxkovd.ini",
+                                    "[KOVDConfiguration]\r\nLocalAccessEnabled=on\r\nLocalAccessType=Administrator\r\n",
+                                    0600));
+  }
 };
 
 TEST_F(ProxyRoutes, TheRootRecordIsTheBuiltInExtension) {
@@ -257,6 +273,24 @@ TEST_F(ProxyRoutes, ShutdownWithoutRightsGoesToTheLogin) {
   }
   EXPECT_TRUE(kovatest::Connects(kPlainPort));
   EXPECT_EQ(StatusLines(TlsExchange("127.0.0.1", "GET /echo HTTP/1.0\r\n\r\n")), 1);
+}
+
+// The administrator holds both rights of the root record's properties: a purge of every
+// cache runs and says so, and a cross-site one is refused.
+TEST_F(ProxyRoutesAsAdministrator, PurgeRunsWithTheRootRecordsRights) {
+  ASSERT_TRUE(kovatest::WriteFile(dir_ / "base/cache/USER0001/agent/page.htm", "cached"));
+  const std::string refused = TlsExchange(
+      "127.0.0.1", "GET /Proxy/Purge?User=All HTTP/1.0\r\nHost: 127.0.0.1:2381\r\nOrigin: https://other:2381\r\n\r\n");
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.0 403 Forbidden") << refused;
+  EXPECT_TRUE(kovatest::FileExists(dir_ / "base/cache/USER0001/agent/page.htm"));
+  const std::string answer = TlsExchange("127.0.0.1", "GET /Proxy/Purge?User=All HTTP/1.0\r\nHost: 127.0.0.1:2381\r\n\r\n");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 Ok") << answer;
+  EXPECT_NE(answer.find("Purge all complete"), std::string::npos) << answer;
+  EXPECT_FALSE(kovatest::FileExists(dir_ / "base/cache/USER0001/agent/page.htm"));
+  // An unknown option is echoed as text, never run as a tag.
+  const std::string echo =
+      TlsExchange("127.0.0.1", "GET /Proxy/Purge?%3Cb%3E%3C!.StringSystemName%3E HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_NE(echo.find("Unknown option '&lt;b&gt;&lt;!.StringSystemName&gt;'"), std::string::npos) << echo;
 }
 
 // An OPTIONS request that the login rule sends to the login page gets that one answer.

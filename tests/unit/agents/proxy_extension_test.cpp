@@ -4,6 +4,7 @@
 // summary, and the entry points and record of "/".
 #include "agents/proxy_extension.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -255,6 +256,32 @@ TEST_F(ProxyExtensionTest, VerifyComparesTheOwnNameExactly) {
     EXPECT_EQ(ecb_.dwHttpStatusCode, c.status) << c.form;
     EXPECT_EQ(rec_.responsePages, 1);
   }
+}
+
+// Off the main port a verify is followed by this instance's reconnect to the main port,
+// with the limits of requests between instances; on the main port nothing follows.
+TEST_F(ProxyExtensionTest, AVerifyOffTheMainPortAsksTheMainPortToReconnect) {
+  static std::vector<std::string> urls;
+  static std::vector<int> limits;
+  urls.clear();
+  limits.clear();
+  TnxKovaServerHooks.ClientGetUrl = [](WorkingSet *, const char *url, int connectMs, int waitMs,
+                                       int (*)(HttpClient *), void *) {
+    urls.emplace_back(url);
+    limits.push_back(connectMs);
+    limits.push_back(waitMs);
+    return 0;
+  };
+  ws_->HostNetIp = htonl(0x7F000001);
+  Call("/Proxy/Verify", "Name=OwnAgent");
+  EXPECT_TRUE(urls.empty());
+  ws_->Port = 49400;
+  Call("/Proxy/Verify", "Name=Other");
+  EXPECT_EQ(ecb_.dwHttpStatusCode, 404u);
+  EXPECT_EQ(rec_.responsePages, 1);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], "http://127.0.0.1:2301/Proxy/Reconnect?Version=5.94.0." + std::to_string(ws_->FinalRelease));
+  EXPECT_EQ(limits, (std::vector<int>{2000, 10000}));
 }
 
 TEST_F(ProxyExtensionTest, InstanceNoticesActOnlyOffTheMainPort) {

@@ -308,3 +308,46 @@ TEST_F(DebugTags, ClientAddressesInMemoryOrder) {
 
 }  // namespace
 }  // namespace kovatest
+
+namespace kovatest {
+namespace {
+
+// The tags on a page: their output is read again as template, so nothing from a file or
+// the pools may run as a tag, and the notice's translated block shows its text.
+class DebugPages : public DebugTags {
+ protected:
+  std::string Render(const std::string &text) {
+    EXPECT_TRUE(WriteFile(extensionBase_ + "/page.frm", text));
+    char path[260];
+    snprintf(path, sizeof path, "%s", (extensionBase_ + "/page.htm").c_str());
+    TnxKovaServerHooks.ProcessHtmlForm(ecb(), HSE_REQ_SEND_GENERIC_FORM, 1, path, nullptr);
+    return request_->ResponsePath != nullptr ? ReadFile(request_->ResponsePath) : "";
+  }
+};
+
+TEST_F(DebugPages, ListingsAndTheDisplayAreTextOnThePage) {
+  g_administrator = true;
+  ASSERT_TRUE(WriteFile(eventLog_, "00000028\nold\n<!.StringSystemName> 100%s\n"));
+  EXPECT_EQ(Render("[<!.LogFileInformation>]"), "[<PRE>&lt;!.StringSystemName&gt; 100%s\n</PRE>]");
+
+  g_administrator = false;
+  const std::string display = Render("<table><!.TableDisplayTags></table>");
+  EXPECT_NE(display.find("<tr> <td>&lt;!.DebugPoolInformation&gt; </td> <td> <pre>This is a reserved tag for "
+                         "internal use only.\r\n </pre> </td></tr>"),
+            std::string::npos);
+  EXPECT_NE(display.find("width=100% bgcolor=#006699>"), std::string::npos);
+  EXPECT_NE(display.find("System Tags"), std::string::npos);
+  EXPECT_EQ(display.find("<!."), std::string::npos);
+  EXPECT_EQ(display.find("<!="), std::string::npos);
+  EXPECT_EQ(display.find("testhost"), std::string::npos);
+
+  SetDebugMode(true);
+  g_administrator = true;
+  ecb()->lpszQueryString = const_cast<char *>("Size=4");
+  EXPECT_EQ(Render("<!.DebugMemoryHexDump>"),
+            "<PRE>Display <b>4</b> bytes starting at <b>0000000000000000</b>\r\n"
+            "0000000000000000: FF FF FF FF                                     - ....            \r\n</PRE>");
+}
+
+}  // namespace
+}  // namespace kovatest
