@@ -13,7 +13,10 @@ bool IsControl(int c) { return c < 0x20 || c == 0x7F; }
 
 size_t ReadFormToken(ManagedFile *file, char *buffer, size_t size) {
   if (file == nullptr || buffer == nullptr || size < 2) return 0;
-  OSCriticalSection(CS_FORM, "file", __LINE__);
+  // A file read whole into its buffer has no stream left that another request could
+  // close for room, and only its own reader touches it: its tokens need no lock.
+  const bool whole = file->Mode[0] == 'r' && file->State == -1;
+  if (!whole) OSCriticalSection(CS_FORM, "file", __LINE__);
   size_t length = 0;
   int first = ManagedGetcLocked(file);
   if (first >= 0) {
@@ -39,6 +42,6 @@ size_t ReadFormToken(ManagedFile *file, char *buffer, size_t size) {
     }
   }
   buffer[length] = '\0';
-  OSEndCriticalSection(CS_FORM, "file", __LINE__);
+  if (!whole) OSEndCriticalSection(CS_FORM, "file", __LINE__);
   return length;
 }

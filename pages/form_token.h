@@ -11,5 +11,5 @@ constexpr size_t kFormTokenSize = 2048;
 
 // Copies the next token into buffer (NUL-terminated, at most size-1 characters) and
 // returns its length, or 0 at the end of the file or for a NULL file or buffer. Takes
-// CS_FORM once for the token.
+// CS_FORM once for the token, unless the file was read whole into its buffer.
 size_t ReadFormToken(ManagedFile *file, char *buffer, size_t size);

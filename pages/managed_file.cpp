@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,7 +47,7 @@ FILE *OpenStream(const char *path, const char *mode) {
   return stream;
 }
 
-ManagedStreamOpener g_opener = OpenStream;
+std::atomic<ManagedStreamOpener> g_opener{OpenStream};
 
 bool IsReadMode(const ManagedFile *file) { return file->Mode[0] == 'r'; }
 bool IsMemory(const ManagedFile *file) { return file->Mode[0] == 'm'; }
@@ -70,18 +71,27 @@ void Link(ManagedFile *file) {
   g_files = file;
 }
 
-// Unlinks the record, closes its stream and frees it with its bytes.
-void FreeRecord(ManagedFile *file) {
-  if (file->Stream != nullptr) fclose(file->Stream);
+void Unlink(ManagedFile *file) {
   for (ManagedFile **link = &g_files; *link != nullptr; link = &(*link)->Next) {
     if (*link == file) {
       *link = file->Next;
       break;
     }
   }
+}
+
+// Closes the stream of a record off the list and frees it with its bytes.
+void FreeUnlinked(ManagedFile *file) {
+  if (file->Stream != nullptr) fclose(file->Stream);
   if (file->Buffer != nullptr) TnxKovaFreeMemory(file->Buffer, kLabel, __LINE__);
   if (file->Memory != nullptr) TnxKovaFreeMemory(file->Memory, kLabel, __LINE__);
   TnxKovaFreeMemory(file, kLabel, __LINE__);
+}
+
+// Unlinks the record, closes its stream and frees it with its bytes.
+void FreeRecord(ManagedFile *file) {
+  Unlink(file);
+  FreeUnlinked(file);
 }
 
 // The closed memory file of request under path, or NULL.
@@ -146,7 +156,7 @@ bool CloseOldestStream(const ManagedFile *except) {
 
 }  // namespace
 
-void SetManagedStreamOpener(ManagedStreamOpener opener) { g_opener = opener != nullptr ? opener : OpenStream; }
+void SetManagedStreamOpener(ManagedStreamOpener opener) { g_opener.store(opener != nullptr ? opener : OpenStream); }
 
 ManagedFile *OpenManagedFile(HttpRequest *request, const char *path, const char *mode) {
   if (request == nullptr || path == nullptr || mode == nullptr) return nullptr;
@@ -203,13 +213,73 @@ bool ManagedWriteLocked(ManagedFile *file, const char *data, size_t length) {
   return fwrite(data, 1, length, file->Stream) == length;
 }
 
+ManagedFile *OpenManagedFileOutsideLock(HttpRequest *request, const char *path, const char *mode) {
+  if (request == nullptr || path == nullptr || mode == nullptr) return nullptr;
+  auto locked = [&] {
+    OSCriticalSection(CS_FORM, kLabel, __LINE__);
+    ManagedFile *file = OpenManagedFile(request, path, mode);
+    OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+    return file;
+  };
+  // A stream opener that tests put in counts the list, so it runs under the lock; a
+  // file of this request kept in memory is taken there too.
+  if (g_opener.load() != OpenStream || mode[0] == 'm' || (mode[0] == 'r' && FindManagedMemoryFile(request, path, nullptr))) {
+    return locked();
+  }
+  ManagedFile *file = NewRecord(request, path, mode);
+  if (file == nullptr) return nullptr;
+  if (IsReadMode(file)) {
+    file->Buffer = static_cast<unsigned char *>(TnxKovaCallocMemory(&request->WorkingSet->MemoryRoot,
+                                                                    &request->MemoryGroup, 1, kManagedBufferSize,
+                                                                    kLabel, __LINE__));
+    if (file->Buffer == nullptr) {
+      FreeUnlinked(file);
+      return nullptr;
+    }
+    file->BufferSize = kManagedBufferSize;
+  }
+  // Off the list nobody else touches the record: the open and the first fill need no lock.
+  file->Stream = OpenStream(file->Path, file->Mode);
+  if (file->Stream == nullptr) {
+    const int error = errno != 0 ? errno : EIO;
+    if (error == EMFILE || error == ENFILE) {
+      // A full stream table is met by closing another file, under the lock.
+      FreeUnlinked(file);
+      return locked();
+    }
+    file->State = error;
+  } else {
+    FillManagedFile(file);
+  }
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  Link(file);
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  return file;
+}
+
+void CloseManagedFileOutsideLock(ManagedFile **variable) {
+  if (variable == nullptr || *variable == nullptr) return;
+  ManagedFile *file = *variable;
+  OSCriticalSection(CS_FORM, kLabel, __LINE__);
+  if (IsMemory(file)) {
+    CloseManagedFile(variable);
+    OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+    return;
+  }
+  Unlink(file);
+  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  *variable = nullptr;
+  // Off the list again: the close and its flush need no lock.
+  FreeUnlinked(file);
+}
+
 int FillManagedFile(ManagedFile *file) {
   if (file == nullptr) return 0;
   if (IsMemory(file)) return file->State;
   for (;;) {
     int error = 0;
     if (file->Stream == nullptr && file->State == 0) {
-      file->Stream = g_opener(file->Path, file->Mode);
+      file->Stream = g_opener.load()(file->Path, file->Mode);
       if (file->Stream == nullptr) {
         error = errno != 0 ? errno : EIO;
         if (IsReadMode(file)) file->BytesInBuffer = file->ReadPosition = 0;

@@ -62,6 +62,11 @@ int ManagedGetcLocked(ManagedFile *file);
 void ManagedUngetcLocked(ManagedFile *file, int byte);
 
 // These take CS_FORM themselves.
+// OpenManagedFile and CloseManagedFile with the file system's work outside CS_FORM: the
+// stream is opened (and a read file's first part read) before the record joins the
+// list, and closed after it left it. A full stream table is met under the lock.
+ManagedFile *OpenManagedFileOutsideLock(HttpRequest *request, const char *path, const char *mode);
+void CloseManagedFileOutsideLock(ManagedFile **file);
 // Whether a closed memory file of request stands at path; length receives its size.
 bool FindManagedMemoryFile(HttpRequest *request, const char *path, int32_t *length);
 int ManagedGetc(ManagedFile *file);

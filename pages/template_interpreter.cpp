@@ -351,15 +351,11 @@ void Token(TemplateState &state, const char *token, size_t length) {
 
 // Copies a file's tokens into output unchanged.
 void CopyTokens(HttpRequest *request, const char *path, ManagedFile *output) {
-  OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  ManagedFile *file = OpenManagedFile(request, path, "rb");
-  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  ManagedFile *file = OpenManagedFileOutsideLock(request, path, "rb");
   if (file == nullptr) return;
   char token[kFormTokenSize];
   while (size_t length = ReadFormToken(file, token, sizeof token)) ManagedWrite(output, token, length);
-  OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  CloseManagedFile(&file);
-  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  CloseManagedFileOutsideLock(&file);
 }
 
 // The top level's file to send: into the caller's buffer (the request's ResponsePath
@@ -426,9 +422,9 @@ int CreateTagFile(HttpRequest *request) {
   if (name.size() >= kPathSize) return -1;
   SetPoolStringSized(&request->TagFileName, name.c_str(), kPathSize, RootOf(request), &request->MemoryGroup, kLabel,
                      __LINE__);
-  TnxKovaPushFileName(request, &request->TempFiles, name.c_str(), 1);
   // A tag file is written and read back once, at once: it stays in memory unless it
-  // grows large, so that every tag does not make and remove a file.
+  // grows large, so that every tag does not make and remove a file. Only one that
+  // went to the disk joins the temporary files (CloseTagFile).
   OSCriticalSection(CS_FORM, kLabel, __LINE__);
   request->TagFile = OpenManagedMemoryFile(request, name.c_str());
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
@@ -436,10 +432,12 @@ int CreateTagFile(HttpRequest *request) {
 }
 
 void CloseTagFile(HttpRequest *request) {
-  if (request == nullptr) return;
+  if (request == nullptr || request->TagFile == nullptr) return;
   OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  CloseManagedFile(&request->TagFile);
+  const bool onDisk = request->TagFile->Mode[0] != 'm';
   OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  CloseManagedFileOutsideLock(&request->TagFile);
+  if (onDisk && request->TagFileName != nullptr) TnxKovaPushFileName(request, &request->TempFiles, request->TagFileName, 1);
 }
 
 int AddFormTag(HttpRequest *request, const char *name, const char *value) {
@@ -464,15 +462,11 @@ int ParseHtmlForm(EXTENSION_CONTROL_BLOCK *ecb, const char *path, const TagTable
   HttpRequest *request = RequestOf(ecb);
   if (request == nullptr || path == nullptr) return 0;
   TemplateState state{ecb, request, path, userTable, output, flags, stamp, false, std::string(), 0};
-  OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  ManagedFile *file = OpenManagedFile(request, path, "rb");
-  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  ManagedFile *file = OpenManagedFileOutsideLock(request, path, "rb");
   if (file == nullptr) return 0;
   char token[kFormTokenSize];
   while (size_t length = ReadFormToken(file, token, sizeof token)) Token(state, token, length);
-  OSCriticalSection(CS_FORM, kLabel, __LINE__);
-  CloseManagedFile(&file);
-  OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+  CloseManagedFileOutsideLock(&file);
   return state.result;
 }
 
@@ -589,9 +583,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
     } else {
       TnxKovaBuildDirectory(outputName.c_str());
     }
-    OSCriticalSection(CS_FORM, kLabel, __LINE__);
-    output = OpenManagedFile(request, target.c_str(), "wb");
-    OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+    output = OpenManagedFileOutsideLock(request, target.c_str(), "wb");
   }
 
   // 7
@@ -599,9 +591,7 @@ int TnxKovaProcessHtmlForm(FormRequest *form) {
 
   // 8-9
   if (topLevel) {
-    OSCriticalSection(CS_FORM, kLabel, __LINE__);
-    CloseManagedFile(&output);
-    OSEndCriticalSection(CS_FORM, kLabel, __LINE__);
+    CloseManagedFileOutsideLock(&output);
     struct stat info;
     if (*flags != 0 || !existed || (stat(path, &info) == 0 && stamp < info.st_mtime)) *flags |= 1;
     if (*flags != 0 && !twin.empty()) {

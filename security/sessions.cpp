@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -299,10 +300,11 @@ void SetSessionCacheAside(WorkingSet *ws, uint32_t userNumber) {
   if (S_ISDIR(info.st_mode) && t_setAside.name.empty()) {
     // One rename takes the whole tree out of the user's way; its files go once
     // CS_TOKENS is left, so that no request waits for the file system's work.
-    char unique[16];
-    MakeUniqueName(unique);
+    // A name of this process alone, made without the files lock, which directory
+    // builders hold while the file system works.
+    static std::atomic<unsigned> counter{0};
     char aside[64];
-    snprintf(aside, sizeof aside, ".%s.%ld.%s", name, static_cast<long>(getpid()), unique);
+    snprintf(aside, sizeof aside, ".%s.%ld.%u", name, static_cast<long>(getpid()), counter.fetch_add(1) + 1);
     const std::string target = std::string(ws->ClientCache) + "/" + aside;
     if (rename(path.c_str(), target.c_str()) == 0) {
       t_setAside.directory = ws->ClientCache;

@@ -1,5 +1,6 @@
 // Managed files, the token reader, the file-name stacks and the user cache.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,58 @@ TEST_F(ManagedFileTest, AMemoryTagFileIsReadBackOnceWithoutAFile) {
   EXPECT_EQ(TnxKovaPushFileName(request_, &request_->FormStack, path.c_str(), 0), 1);
   TnxKovaPopFileName(request_, &request_->FormStack);
   EXPECT_EQ(TnxKovaPushFileName(request_, &request_->FormStack, (dir_ / "none.frm").c_str(), 0), 0);
+}
+
+TEST_F(ManagedFileTest, OpeningAndClosingOutsideTheLockReadAndWriteTheSame) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(WriteFile(dir_ / "in.frm", text));
+  const int before = CountManagedFiles();
+  ManagedFile *in = OpenManagedFileOutsideLock(request_, (dir_ / "in.frm").c_str(), "rb");
+  ManagedFile *out = OpenManagedFileOutsideLock(request_, (dir_ / "out.htm").c_str(), "wb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(CountManagedFiles(), before + 2);
+  char token[kFormTokenSize];
+  while (size_t n = ReadFormToken(in, token, sizeof token)) EXPECT_TRUE(ManagedWrite(out, token, n));
+  CloseManagedFileOutsideLock(&in);
+  CloseManagedFileOutsideLock(&out);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(CountManagedFiles(), before);
+  EXPECT_EQ(ReadFile(dir_ / "out.htm"), text);
+  struct stat info;
+  ASSERT_EQ(stat((dir_ / "out.htm").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A missing file is a record in its final state, as under the lock.
+  ManagedFile *missing = OpenManagedFileOutsideLock(request_, (dir_ / "missing.frm").c_str(), "rb");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->State, ENOENT);
+  EXPECT_EQ(ManagedGetc(missing), -1);
+  CloseManagedFileOutsideLock(&missing);
+
+  // A tag file kept in memory is read from there, and a memory file closes as one.
+  OSCriticalSection(CS_FORM, "test", __LINE__);
+  ManagedFile *tag = OpenManagedMemoryFile(request_, (dir_ / "tag.frm").c_str());
+  ManagedWriteLocked(tag, "kept", 4);
+  OSEndCriticalSection(CS_FORM, "test", __LINE__);
+  CloseManagedFileOutsideLock(&tag);
+  ManagedFile *back = OpenManagedFileOutsideLock(request_, (dir_ / "tag.frm").c_str(), "rb");
+  std::string read;
+  for (int c; (c = ManagedGetc(back)) >= 0;) read += static_cast<char>(c);
+  CloseManagedFileOutsideLock(&back);
+  EXPECT_EQ(read, "kept");
+  EXPECT_EQ(CountManagedFiles(), before);
+
+  // With every stream in use, the open waits for the lock and closes the oldest.
+  g_limit = 1;
+  SetManagedStreamOpener(LimitedOpen);
+  ManagedFile *old = Open(dir_ / "in.frm", "rb");
+  ManagedFile *young = OpenManagedFileOutsideLock(request_, (dir_ / "in.frm").c_str(), "rb");
+  EXPECT_EQ(old->Stream, nullptr);
+  EXPECT_EQ(ManagedGetc(young), 'a');
+  Close(&old);
+  CloseManagedFileOutsideLock(&young);
 }
 
 TEST_F(ManagedFileTest, StacksPushOnceAndTellMissingFiles) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/file_name_stack.h"
 #include "pages/form_data.h"
 #include "pages/managed_file.h"
 #include "pages/template_interpreter.h"
@@ -140,6 +141,8 @@ TEST_F(TemplateTest, TagOutputStaysInMemoryUnlessItIsLarge) {
   // Tags, nested tags, translations: only the page's output is a file.
   EXPECT_EQ(Render("a<!.T=1><!.Sys><!.UserFirst>b"), "a[1]testhostuser-firstb");
   EXPECT_EQ(g_writeOpens.size(), 1u);
+  // Nothing of them is left to delete at the end: only the output is a temporary file.
+  EXPECT_EQ(CountFileNames(request_->TempFiles), 1);
   if (!g_writeOpens.empty()) {
     EXPECT_EQ(g_writeOpens[0], last_);
   }
