@@ -1,6 +1,5 @@
 // The per-address management-server lists: registration, refresh, the "server="
 // texts, the bounds of a list and of a value, and what the page object shows.
-#include <cstdarg>
 
 #include "pages/object_tags.h"
 #include "settings_fixture.h"
@@ -135,17 +134,6 @@ TEST_F(ManagementServers, ServerEntryTexts) {
   EXPECT_EQ(ServerEntryValue(nullptr), "");
 }
 
-std::string g_page;
-int Collect(EXTENSION_CONTROL_BLOCK *, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buffer[4096];
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  g_page += buffer;
-  return 0;
-}
-
 TEST_F(ManagementServers, ThePageObjectListsActiveEntriesAndTheEmptyRow) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -156,9 +144,9 @@ TEST_F(ManagementServers, ThePageObjectListsActiveEntriesAndTheEmptyRow) {
   ASSERT_EQ(TnxKovaAddManagementServer(ws_, 0, "ms2", ms, 281, 1), 1);
   SetText(First(0)->Next, "server=12345678901234567890");
   First(0)->Next->Time = 86400;
-  g_page.clear();
-  EXPECT_EQ(ObjectManagementServers(ecb(), Collect, 0), 1);
-  const std::string rows = g_page.substr(g_page.find("ManagementServers[0]"));
+  g_printed.clear();
+  EXPECT_EQ(ObjectManagementServers(ecb(), CapturePrint, 0), 1);
+  const std::string rows = g_printed.substr(g_printed.find("ManagementServers[0]"));
   EXPECT_EQ(
       rows,
       "ManagementServers[0] = new ObjectManagementServers(0,\r\n83886090,\r\n0,\r\n\"ms\\\"1\",\r\n150994954,"
